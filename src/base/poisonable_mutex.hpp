@@ -1,0 +1,163 @@
+#pragma once
+
+// Mutexes that remember a failure. A guard destroyed while a failure unwinds
+// through it (more uncaught exceptions than when it was made) marks its lock
+// poisoned: the data it protects may be half-changed. Taking a poisoned lock
+// with lock() is a fatal assertion; lock_checked() hands the caller the
+// poisoned state as a value instead, for the few places that decide to go on.
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+#include <string_view>
+
+#include "base/fatal.hpp"
+
+namespace tarvek {
+
+inline constexpr std::string_view kPoisonedLockText = "lock poisoned by an earlier failure";
+
+class PoisonableMutex {
+public:
+    class Guard {
+    public:
+        Guard(Guard&& other) noexcept
+            : mutex_(std::exchange(other.mutex_, nullptr)), unwinding_(other.unwinding_) {}
+        Guard& operator=(Guard&&) = delete;
+        ~Guard() { release(); }
+
+        // Releases the lock early (poisoning it as the destructor would).
+        void release() noexcept {
+            if (mutex_ == nullptr) return;
+            if (std::uncaught_exceptions() > unwinding_) {
+                mutex_->poisoned_.store(true, std::memory_order_release);
+            }
+            mutex_->mutex_.unlock();
+            mutex_ = nullptr;
+        }
+
+    private:
+        friend class PoisonableMutex;
+        explicit Guard(PoisonableMutex& m) noexcept : mutex_(&m), unwinding_(std::uncaught_exceptions()) {}
+        PoisonableMutex* mutex_;
+        int unwinding_;
+    };
+
+    struct CheckedGuard {
+        Guard guard;
+        bool poisoned;
+    };
+
+    // Takes the lock; a poisoned lock is a fatal assertion.
+    Guard lock() {
+        mutex_.lock();
+        Guard guard(*this);
+        if (poisoned_.load(std::memory_order_acquire)) {
+            guard.release();
+            fatal(kPoisonedLockText);
+        }
+        return guard;
+    }
+
+    // Takes the lock and reports whether it was poisoned.
+    CheckedGuard lock_checked() {
+        mutex_.lock();
+        return CheckedGuard{Guard(*this), poisoned_.load(std::memory_order_acquire)};
+    }
+
+    bool is_poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
+    void clear_poison() noexcept { poisoned_.store(false, std::memory_order_release); }
+
+private:
+    std::mutex mutex_;
+    std::atomic<bool> poisoned_{false};
+};
+
+// A reader-writer lock with the same rule. Only exclusive guards poison: a
+// reader cannot have left the data half-changed.
+class PoisonableSharedMutex {
+public:
+    class ExclusiveGuard {
+    public:
+        ExclusiveGuard(ExclusiveGuard&& other) noexcept
+            : mutex_(std::exchange(other.mutex_, nullptr)), unwinding_(other.unwinding_) {}
+        ExclusiveGuard& operator=(ExclusiveGuard&&) = delete;
+        ~ExclusiveGuard() { release(); }
+        void release() noexcept {
+            if (mutex_ == nullptr) return;
+            if (std::uncaught_exceptions() > unwinding_) {
+                mutex_->poisoned_.store(true, std::memory_order_release);
+            }
+            mutex_->mutex_.unlock();
+            mutex_ = nullptr;
+        }
+
+    private:
+        friend class PoisonableSharedMutex;
+        explicit ExclusiveGuard(PoisonableSharedMutex& m) noexcept
+            : mutex_(&m), unwinding_(std::uncaught_exceptions()) {}
+        PoisonableSharedMutex* mutex_;
+        int unwinding_;
+    };
+
+    class SharedGuard {
+    public:
+        SharedGuard(SharedGuard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
+        SharedGuard& operator=(SharedGuard&&) = delete;
+        ~SharedGuard() { release(); }
+        void release() noexcept {
+            if (mutex_ != nullptr) {
+                mutex_->mutex_.unlock_shared();
+                mutex_ = nullptr;
+            }
+        }
+
+    private:
+        friend class PoisonableSharedMutex;
+        explicit SharedGuard(PoisonableSharedMutex& m) noexcept : mutex_(&m) {}
+        PoisonableSharedMutex* mutex_;
+    };
+
+    template <class G>
+    struct Checked {
+        G guard;
+        bool poisoned;
+    };
+
+    ExclusiveGuard lock() {
+        mutex_.lock();
+        ExclusiveGuard guard(*this);
+        if (poisoned_.load(std::memory_order_acquire)) {
+            guard.release();
+            fatal(kPoisonedLockText);
+        }
+        return guard;
+    }
+    SharedGuard lock_shared() {
+        mutex_.lock_shared();
+        SharedGuard guard(*this);
+        if (poisoned_.load(std::memory_order_acquire)) {
+            guard.release();
+            fatal(kPoisonedLockText);
+        }
+        return guard;
+    }
+    Checked<ExclusiveGuard> lock_checked() {
+        mutex_.lock();
+        return {ExclusiveGuard(*this), poisoned_.load(std::memory_order_acquire)};
+    }
+    Checked<SharedGuard> lock_shared_checked() {
+        mutex_.lock_shared();
+        return {SharedGuard(*this), poisoned_.load(std::memory_order_acquire)};
+    }
+
+    bool is_poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
+
+private:
+    std::shared_mutex mutex_;
+    std::atomic<bool> poisoned_{false};
+};
+
+}  // namespace tarvek

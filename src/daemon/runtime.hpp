@@ -1,0 +1,44 @@
+#pragma once
+
+// The asynchronous runtime: an io_context run by one worker thread per
+// processor, and a pool for blocking jobs. Destroying the runtime stops the
+// io_context, joins every worker and then destroys whatever tasks were still
+// pending.
+
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/io_error.hpp"
+
+namespace tarvek {
+
+class Runtime {
+public:
+    // `workers` 0 means one per processor.
+    static std::expected<std::unique_ptr<Runtime>, IoError> create(unsigned workers = 0);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context& io() noexcept { return io_; }
+    // Jobs that block (database work, waiting on child processes) run here,
+    // never on the io workers.
+    asio::thread_pool& blocking() noexcept { return blocking_; }
+
+    // Stops the io_context and joins its workers (idempotent).
+    void shutdown();
+
+private:
+    Runtime();
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    asio::thread_pool blocking_;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace tarvek

@@ -1,0 +1,71 @@
+#pragma once
+
+// Runs programs for end-to-end tests: the real daemon binary with its own
+// environment, its standard output and error captured.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvek::test {
+
+using Environment = std::map<std::string, std::string>;
+
+// The current environment as a map (to modify and pass on).
+Environment current_environment();
+
+struct ProcessResult {
+    int exit_code = -1;    // exit status, or -1 when killed by a signal
+    int signal = 0;        // the signal that ended it, or 0
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+// A running child whose standard output and error go to temporary files.
+class ChildProcess {
+public:
+    ChildProcess(const std::string& program, const std::vector<std::string>& args, const Environment& env);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void send_signal(int sig);
+    // Waits for the child to end; on timeout kills it and reports timed_out.
+    ProcessResult wait(std::chrono::milliseconds timeout);
+    // True while the child has not ended (does not reap it).
+    bool running();
+
+private:
+    std::string read_file(const std::string& path);
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::string out_path_, err_path_;
+};
+
+// Runs a program to its end (or the timeout).
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args, const Environment& env,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// The built daemon binary.
+inline const char* daemon_binary() { return TARVEK_DAEMON_BINARY; }
+
+// A fresh temporary directory, removed with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace tarvek::test
