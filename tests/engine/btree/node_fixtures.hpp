@@ -36,8 +36,8 @@ using Pair = std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>;
 inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 inline std::vector<std::uint8_t> u64_bytes(std::uint64_t v) {
-    std::vector<std::uint8_t> out;
-    append_le(out, v);
+    std::vector<std::uint8_t> out(8);
+    store_u64(out.data(), v);
     return out;
 }
 
