@@ -99,9 +99,10 @@ TEST(LeafAssembler, FailedSecondAllocationReturnsTheErrorAndKeepsTheLeftPageReco
     mem.fail_call = 2;
     PageTracker tracker = PageTracker::tracking();
     const std::vector<std::uint8_t> big(4000, 1);
+    const std::vector<std::uint8_t> ka = bytes_of("a"), kb = bytes_of("b");  // the assembler borrows them
     LeafAssembler a(2, std::nullopt, std::nullopt, mem, tracker);
-    a.push(bytes_of("a"), big);
-    a.push(bytes_of("b"), big);
+    a.push(ka, big);
+    a.push(kb, big);
     std::expected<NodeSplit, StorageError> split = std::move(a).build_split();
     ASSERT_FALSE(split.has_value());
     EXPECT_TRUE(split.error().is<StorageError::PreviousIo>());

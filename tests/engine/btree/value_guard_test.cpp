@@ -27,7 +27,8 @@ TEST(ValueGuard, DecodesEveryBuiltInType) {
     EXPECT_EQ((ValueGuard<U64>(owned(page), 2, 8).value()), 0xFFFFFFFFFFFFFFFEULL);
     EXPECT_EQ((ValueGuard<I64>(owned(page), 2, 8).value()), -2);
     EXPECT_EQ((ValueGuard<Str>(owned(page), 10, 6).value()), "h\xC3\xA9llo");
-    const Bytes raw = ValueGuard<ByteStr>(owned(page), 0, 3).value();
+    const ValueGuard<ByteStr> bytes_guard(owned(page), 0, 3);
+    const Bytes raw = bytes_guard.value();  // a view that lives as long as the guard
     EXPECT_EQ(std::vector<std::uint8_t>(raw.begin(), raw.end()), (std::vector<std::uint8_t>{'x', 'x', 0xFE}));
     EXPECT_EQ((ValueGuard<Unit>(owned(page), 16, 0).value()), std::monostate{});
     EXPECT_TRUE(ValueGuard<ByteStr>(owned({}), 0, 0).value().empty());  // an empty owned holder frees nothing
