@@ -1,0 +1,165 @@
+#include "engine/tree_store/leaf_editor.hpp"
+
+#include <cstring>
+
+#include "base/bytes.hpp"
+#include "base/fatal.hpp"
+#include "engine/tree_store/leaf_reader.hpp"
+#include "engine/tree_store/node_checks.hpp"
+
+namespace tarvek::engine {
+namespace {
+
+// The section boundaries of a leaf, read once before an edit.
+struct LeafLayout {
+    std::size_t n;
+    std::size_t value_offsets;  // start of the value offset array
+    std::size_t data;           // D
+    std::size_t keys_end;       // K
+    std::size_t total;          // T
+};
+
+LeafLayout layout_of(const LeafReader& r) {
+    const std::size_t n = r.num_pairs();
+    const std::size_t d = leaf_data_start(n, r.fixed_key_width(), r.fixed_value_width());
+    if (n == 0) return {0, 4, d, d, d};
+    return {n, 4 + (r.fixed_key_width() ? 0 : 4 * n), d, r.key_section_end(), r.total_length()};
+}
+
+constexpr std::string_view kLeafEditDoesNotFit = "assertion failed: edited leaf fits its page";
+
+void move_bytes(std::uint8_t* base, std::size_t from, std::size_t to, std::size_t len) {
+    if (len != 0 && from != to) std::memmove(base + to, base + from, len);
+}
+
+void add_to_offset(std::uint8_t* at, std::ptrdiff_t delta) {
+    store_u32(at, checked_u32(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(load_u32(at)) + delta)));
+}
+
+}  // namespace
+
+LeafEditor::LeafEditor(std::span<std::uint8_t> page, FixedWidth fixed_key_width, FixedWidth fixed_value_width)
+    : page_(page), key_width_(fixed_key_width), value_width_(fixed_value_width) {
+    fatal_unless(!page.empty(), "assertion failed: !page.is_empty()");
+    assert_equal(page[0], NODE_LEAF);
+}
+
+void LeafEditor::insert(std::size_t i, Bytes key, Bytes value) {
+    if (key_width_) assert_width(*key_width_, key.size());
+    if (value_width_) assert_width(*value_width_, value.size());
+    const LeafReader reader(page_, key_width_, value_width_);
+    const LeafLayout old = layout_of(reader);
+    fatal_unless(i <= old.n, "assertion failed: i <= num_pairs");
+    fatal_unless(old.n < 0xFFFF, "leaf already holds the most pairs a node can count");
+    const bool kv = !key_width_;
+    const bool vv = !value_width_;
+    const std::size_t key_off_growth = kv ? 4 : 0;
+    const std::size_t value_off_growth = vv ? 4 : 0;
+    const std::size_t grow_o = key_off_growth + value_off_growth;
+    const std::size_t a = key.size();
+    const std::size_t b = value.size();
+    const std::size_t room = page_.size() - old.total;
+    fatal_unless(a <= room && b <= room - a && grow_o <= room - a - b, kLeafEditDoesNotFit);
+
+    // Old positions of pair i's key and value (the section ends for i = n).
+    const std::size_t key_i = i == old.n ? old.keys_end : reader.entry_ranges(i)->key.start;
+    const std::size_t value_i = i == old.n ? old.total : reader.entry_ranges(i)->value.start;
+
+    // Every section moves right by a shift that never shrinks from left to
+    // right, so moving the rightmost first never overwrites unmoved bytes.
+    std::uint8_t* p = page_.data();
+    move_bytes(p, value_i, value_i + grow_o + a + b, old.total - value_i);
+    move_bytes(p, key_i, key_i + grow_o + a, value_i - key_i);
+    move_bytes(p, old.data, old.data + grow_o, key_i - old.data);
+    if (vv) {
+        const std::size_t vo = old.value_offsets;
+        move_bytes(p, vo + 4 * i, vo + key_off_growth + 4 * (i + 1), 4 * (old.n - i));
+        move_bytes(p, vo, vo + key_off_growth, 4 * i);
+    }
+    if (kv) move_bytes(p, 4 + 4 * i, 4 + 4 * (i + 1), 4 * (old.n - i));
+
+    const std::size_t n = old.n + 1;
+    const std::size_t value_offsets = 4 + 4 * n * (kv ? 1 : 0);
+    for (std::size_t j = 0; j < n; ++j) {
+        if (j == i) continue;
+        const bool after = j > i;
+        if (kv) add_to_offset(p + 4 + 4 * j, static_cast<std::ptrdiff_t>(grow_o + (after ? a : 0)));
+        if (vv) add_to_offset(p + value_offsets + 4 * j, static_cast<std::ptrdiff_t>(grow_o + a + (after ? b : 0)));
+    }
+    const std::size_t new_key = key_i + grow_o;
+    const std::size_t new_value = value_i + grow_o + a;
+    if (kv) store_u32(p + 4 + 4 * i, checked_u32(new_key + a));
+    if (vv) store_u32(p + value_offsets + 4 * i, checked_u32(new_value + b));
+    if (a != 0) std::memcpy(p + new_key, key.data(), a);
+    if (b != 0) std::memcpy(p + new_value, value.data(), b);
+    store_u16(p + 2, checked_u16(n));
+}
+
+void LeafEditor::remove(std::size_t i) {
+    const LeafReader reader(page_, key_width_, value_width_);
+    const LeafLayout old = layout_of(reader);
+    fatal_unless(i < old.n, "assertion failed: i < num_pairs");
+    fatal_unless(old.n > 1, "assertion failed: num_pairs > 1");
+    const bool kv = !key_width_;
+    const bool vv = !value_width_;
+    const std::size_t key_off_shrink = kv ? 4 : 0;
+    const std::size_t shrink_o = key_off_shrink + (vv ? 4 : 0);
+    const std::optional<EntryRanges> r = reader.entry_ranges(i);
+    fatal_unless(r.has_value(), kMalformedLeafText);
+    const std::size_t a = r->key.size();
+    const std::size_t b = r->value.size();
+
+    // The mirror image of insert: sections move left by shifts that never
+    // shrink from left to right, so moving the leftmost first is safe.
+    std::uint8_t* p = page_.data();
+    if (kv) move_bytes(p, 4 + 4 * (i + 1), 4 + 4 * i, 4 * (old.n - i - 1));
+    if (vv) {
+        const std::size_t vo = old.value_offsets;
+        move_bytes(p, vo, vo - key_off_shrink, 4 * i);
+        move_bytes(p, vo + 4 * (i + 1), vo - key_off_shrink + 4 * i, 4 * (old.n - i - 1));
+    }
+    move_bytes(p, old.data, old.data - shrink_o, r->key.start - old.data);
+    move_bytes(p, r->key.end, r->key.end - shrink_o - a, r->value.start - r->key.end);
+    move_bytes(p, r->value.end, r->value.end - shrink_o - a - b, old.total - r->value.end);
+
+    const std::size_t n = old.n - 1;
+    const std::size_t value_offsets = 4 + 4 * n * (kv ? 1 : 0);
+    for (std::size_t j = 0; j < n; ++j) {
+        const bool after = j >= i;
+        if (kv) add_to_offset(p + 4 + 4 * j, -static_cast<std::ptrdiff_t>(shrink_o + (after ? a : 0)));
+        if (vv) {
+            add_to_offset(p + value_offsets + 4 * j, -static_cast<std::ptrdiff_t>(shrink_o + a + (after ? b : 0)));
+        }
+    }
+    store_u16(p + 2, checked_u16(n));
+}
+
+void LeafEditor::replace_value(std::size_t i, Bytes value) {
+    if (value_width_) assert_width(*value_width_, value.size());
+    const LeafReader reader(page_, key_width_, value_width_);
+    const LeafLayout old = layout_of(reader);
+    fatal_unless(i < old.n, "assertion failed: i < num_pairs");
+    const std::optional<ByteRange> r = reader.value_range(i);
+    fatal_unless(r.has_value(), kMalformedLeafText);
+    const auto delta = static_cast<std::ptrdiff_t>(value.size()) - static_cast<std::ptrdiff_t>(r->size());
+    fatal_unless(static_cast<std::ptrdiff_t>(old.total) + delta <= static_cast<std::ptrdiff_t>(page_.size()),
+                 kLeafEditDoesNotFit);
+    std::uint8_t* p = page_.data();
+    move_bytes(p, r->end, static_cast<std::size_t>(static_cast<std::ptrdiff_t>(r->end) + delta), old.total - r->end);
+    if (!value.empty()) std::memcpy(p + r->start, value.data(), value.size());
+    if (!value_width_ && delta != 0) {
+        for (std::size_t j = i; j < old.n; ++j) add_to_offset(p + old.value_offsets + 4 * j, delta);
+    }
+}
+
+bool leaf_value_fits_in_place(Bytes page, FixedWidth fixed_key_width, FixedWidth fixed_value_width,
+                              std::size_t i, std::size_t new_length) {
+    const LeafReader reader(page, fixed_key_width, fixed_value_width);
+    const std::size_t total = reader.total_length();  // fatal on an empty leaf
+    const std::optional<ByteRange> old = reader.value_range(i);
+    const auto old_length = static_cast<std::int64_t>(old ? old->size() : 0);
+    const auto room = static_cast<std::int64_t>(page.size()) - static_cast<std::int64_t>(total);
+    return room >= static_cast<std::int64_t>(new_length) - old_length;
+}
+
+}  // namespace tarvek::engine

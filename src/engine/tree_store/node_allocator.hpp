@@ -1,0 +1,23 @@
+#pragma once
+
+// What the node builders need of the page manager: its page size, and fresh
+// page runs checked out for writing. A run comes back at the smallest
+// power-of-two number of pages that holds the requested size, reads as zeros
+// unless a cached copy survived, and carries its page number.
+
+#include <cstdint>
+#include <expected>
+
+#include "engine/error.hpp"
+#include "engine/tree_store/page_store/page_buffer.hpp"
+
+namespace tarvek::engine {
+
+class NodeAllocator {
+public:
+    virtual ~NodeAllocator() = default;
+    virtual std::uint32_t get_page_size() const = 0;
+    virtual std::expected<WritablePage, StorageError> allocate(std::uint64_t size) = 0;
+};
+
+}  // namespace tarvek::engine

@@ -1,0 +1,53 @@
+#pragma once
+
+// The record of the pages allocated for one tree while it is open (its
+// `allocated_pages`): ignoring, tracking a set of page numbers, or closed.
+// Node builders hold its lock across allocation and recording; the page
+// manager's freeing steps get it already locked. Lock order: the tracker
+// before any lock of the page manager.
+
+#include <unordered_set>
+#include <variant>
+
+#include "base/poisonable_mutex.hpp"
+#include "engine/tree_store/page_store/page_number.hpp"
+
+namespace tarvek::engine {
+
+class PageTracker {
+public:
+    struct Ignore {};
+    struct Closed {};
+    using Track = std::unordered_set<PageNumber>;
+    using State = std::variant<Ignore, Track, Closed>;
+
+    explicit PageTracker(State state = Ignore{}) : state_(std::move(state)) {}
+    static PageTracker tracking() { return PageTracker(Track{}); }
+
+    class Locked {
+    public:
+        // Records a newly allocated page. A closed tracker is fatal ("Page
+        // tracker is closed"), and so is a page that is already recorded.
+        void record(PageNumber page);
+        // Forgets a freed page; a tracked page must have been recorded.
+        void remove(PageNumber page);
+        // From now on recording is fatal.
+        void close() { tracker_->state_ = Closed{}; }
+        const State& state() const noexcept { return tracker_->state_; }
+
+    private:
+        friend class PageTracker;
+        Locked(PageTracker& tracker, PoisonableMutex::Guard guard) : tracker_(&tracker), guard_(std::move(guard)) {}
+        PageTracker* tracker_;
+        PoisonableMutex::Guard guard_;
+    };
+
+    // A poisoned lock is a fatal assertion.
+    Locked lock() { return Locked(*this, mutex_.lock()); }
+
+private:
+    PoisonableMutex mutex_;
+    State state_;  // guarded by mutex_
+};
+
+}  // namespace tarvek::engine
