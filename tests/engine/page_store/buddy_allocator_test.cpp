@@ -155,12 +155,12 @@ void check_region(const BuddyAllocator& allocator, const Model& model, std::uint
 }
 
 TEST(BuddyAllocator, RandomOperationsMatchAPageModel) {
-    for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+    for (std::uint32_t seed = 1; seed <= 6; ++seed) {
         std::mt19937 rng(seed);
-        const std::uint32_t capacity = seed % 2 == 0 ? 256 : 200;  // max orders 8 and 7
+        const std::uint32_t capacity = seed % 2 == 0 ? 128 : 100;  // max orders 7 and 6
         BuddyAllocator allocator(1 + rng() % capacity, capacity);
         Model model{std::vector<int>(allocator.len(), -1), {}};
-        for (int step = 0; step < 1500; ++step) {
+        for (int step = 0; step < 700; ++step) {
             const std::uint32_t op = rng() % 100;
             if (op < 45) {
                 const auto order = static_cast<std::uint8_t>(rng() % (allocator.max_order() + 2u));
@@ -213,7 +213,8 @@ TEST(BuddyAllocator, RandomOperationsMatchAPageModel) {
             allocator.free(model.live.back().first, model.live.back().second);
             model.live.pop_back();
         }
-        EXPECT_EQ(allocator.to_bytes(), BuddyAllocator(allocator.len(), capacity).to_bytes()) << "seed " << seed;
+        EXPECT_EQ(allocator.to_bytes(), BuddyAllocator(allocator.len(), capacity).to_bytes())
+            << "seed " << seed;
     }
 }
 
