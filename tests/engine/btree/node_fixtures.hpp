@@ -14,20 +14,7 @@
 #include "base/fatal.hpp"
 #include "engine/tree_store/leaf_writer.hpp"
 #include "engine/types.hpp"
-
-// Expects `statement` to stop with a fatal assertion whose text matches
-// `regex`: the child prints the text and exits with 101.
-#define EXPECT_FATAL(statement, regex)                                       \
-    EXPECT_EXIT(                                                             \
-        {                                                                    \
-            try {                                                            \
-                statement;                                                   \
-            } catch (const ::tarvek::FatalAssertion& failure) {              \
-                std::fprintf(stderr, "%s\n", failure.text().c_str());       \
-                std::_Exit(101);                                             \
-            }                                                                \
-        },                                                                   \
-        ::testing::ExitedWithCode(101), regex)
+#include "support/expect_fatal.hpp"
 
 namespace tarvek::engine::test {
 
