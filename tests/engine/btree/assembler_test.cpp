@@ -207,7 +207,7 @@ TEST(NodeAssemblerDeathTest, BrokenContractsAreFatal) {
             for (const auto& k : keys) a.push_key(k);
             (void)std::move(a).build_split();
         },
-        "assertion failed: self.keys.len\\(\\) >= 3");
+        "assertion failed: self.keys.len() >= 3");
     EXPECT_FATAL(
         {
             PageTracker tracker = PageTracker::tracking();
@@ -215,7 +215,7 @@ TEST(NodeAssemblerDeathTest, BrokenContractsAreFatal) {
             locked.record(PageNumber{0, 1, 0});
             locked.record(PageNumber{0, 1, 0});
         },
-        "assertion failed: x.insert\\(page\\)");
+        "assertion failed: x.insert(page)");
 }
 
 }  // namespace
