@@ -19,31 +19,40 @@ namespace tarvek {
 
 inline constexpr std::string_view kPoisonedLockText = "lock poisoned by an earlier failure";
 
+namespace detail {
+
+// The exclusive guard of both lock kinds: releases the lock and, when a
+// failure unwinds through it, marks the lock poisoned.
+template <class Lock>
+class PoisoningGuard {
+public:
+    PoisoningGuard(PoisoningGuard&& other) noexcept
+        : lock_(std::exchange(other.lock_, nullptr)), unwinding_(other.unwinding_) {}
+    PoisoningGuard& operator=(PoisoningGuard&&) = delete;
+    ~PoisoningGuard() { release(); }
+
+    // Releases the lock early (poisoning it as the destructor would).
+    void release() noexcept {
+        if (lock_ == nullptr) return;
+        if (std::uncaught_exceptions() > unwinding_) {
+            lock_->poisoned_.store(true, std::memory_order_release);
+        }
+        lock_->mutex_.unlock();
+        lock_ = nullptr;
+    }
+
+private:
+    friend Lock;
+    explicit PoisoningGuard(Lock& lock) noexcept : lock_(&lock), unwinding_(std::uncaught_exceptions()) {}
+    Lock* lock_;
+    int unwinding_;
+};
+
+}  // namespace detail
+
 class PoisonableMutex {
 public:
-    class Guard {
-    public:
-        Guard(Guard&& other) noexcept
-            : mutex_(std::exchange(other.mutex_, nullptr)), unwinding_(other.unwinding_) {}
-        Guard& operator=(Guard&&) = delete;
-        ~Guard() { release(); }
-
-        // Releases the lock early (poisoning it as the destructor would).
-        void release() noexcept {
-            if (mutex_ == nullptr) return;
-            if (std::uncaught_exceptions() > unwinding_) {
-                mutex_->poisoned_.store(true, std::memory_order_release);
-            }
-            mutex_->mutex_.unlock();
-            mutex_ = nullptr;
-        }
-
-    private:
-        friend class PoisonableMutex;
-        explicit Guard(PoisonableMutex& m) noexcept : mutex_(&m), unwinding_(std::uncaught_exceptions()) {}
-        PoisonableMutex* mutex_;
-        int unwinding_;
-    };
+    using Guard = detail::PoisoningGuard<PoisonableMutex>;
 
     struct CheckedGuard {
         Guard guard;
@@ -71,6 +80,7 @@ public:
     void clear_poison() noexcept { poisoned_.store(false, std::memory_order_release); }
 
 private:
+    friend Guard;
     std::mutex mutex_;
     std::atomic<bool> poisoned_{false};
 };
@@ -79,28 +89,7 @@ private:
 // reader cannot have left the data half-changed.
 class PoisonableSharedMutex {
 public:
-    class ExclusiveGuard {
-    public:
-        ExclusiveGuard(ExclusiveGuard&& other) noexcept
-            : mutex_(std::exchange(other.mutex_, nullptr)), unwinding_(other.unwinding_) {}
-        ExclusiveGuard& operator=(ExclusiveGuard&&) = delete;
-        ~ExclusiveGuard() { release(); }
-        void release() noexcept {
-            if (mutex_ == nullptr) return;
-            if (std::uncaught_exceptions() > unwinding_) {
-                mutex_->poisoned_.store(true, std::memory_order_release);
-            }
-            mutex_->mutex_.unlock();
-            mutex_ = nullptr;
-        }
-
-    private:
-        friend class PoisonableSharedMutex;
-        explicit ExclusiveGuard(PoisonableSharedMutex& m) noexcept
-            : mutex_(&m), unwinding_(std::uncaught_exceptions()) {}
-        PoisonableSharedMutex* mutex_;
-        int unwinding_;
-    };
+    using ExclusiveGuard = detail::PoisoningGuard<PoisonableSharedMutex>;
 
     class SharedGuard {
     public:
@@ -156,6 +145,7 @@ public:
     bool is_poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
 
 private:
+    friend ExclusiveGuard;
     std::shared_mutex mutex_;
     std::atomic<bool> poisoned_{false};
 };
