@@ -178,6 +178,10 @@ std::vector<Case> decode_cases() {
         decode_fails_at({{"WireRequest", "kind"}, {"WireEmpty", ""}}));
     add("a key wider than 32 bits", Pb().raw({0xf8, 0xff, 0xff, 0xff, 0x7f, 0x00}),
         decode_fails_at({{"WireRequest", ""}}));
+    add("a key padded to 6 bytes", Pb().raw({0x98, 0x80, 0x80, 0x80, 0x80, 0x00, 0x01}),
+        decode_fails_at({{"WireRequest", ""}}));
+    add("a length padded to 6 bytes", Pb().raw({0x12, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}),
+        decode_fails_at({{"WireRequest", "kind"}}));
     add("field number 0", Pb().raw({0x00, 0x00}), decode_fails_at({{"WireRequest", ""}}));
     add("wire type 6", Pb().raw({0x6e, 0x00}), decode_fails_at({{"WireRequest", ""}}));
     add("wire type 7", Pb().raw({0x6f, 0x00}), decode_fails_at({{"WireRequest", ""}}));
