@@ -101,9 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             status.cook = CookStats{1, 2, 3};
             (void)encode_response(Response{Response::Status{status}});
         } else if (auto* lookup = std::get_if<Request::CookLookup>(&request->value)) {
-            (void)encode_response(Response{Response::CookHit{lookup->key.recipe_hash, lookup->key.target_triple, 1,
-                                                             lookup->origin_url_normalized, lookup->key.recipe_hash,
-                                                             true, std::nullopt}});
+            (void)encode_response(Response{Response::CookHit{
+                lookup->key.recipe_hash, lookup->key.target_triple, 1, lookup->origin_url_normalized,
+                lookup->key.recipe_hash, true, std::nullopt}});
         }
 
         round_trip<wire::WireBuildRecord>(
@@ -113,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             bytes, [](wire::WireEvent m) { return ok_or_none(DaemonEvent::from_wire(std::move(m))); },
             [](const DaemonEvent& e) { return untagged(encode_tagged_row_event(e.to_wire())); });
         round_trip<wire::WireVellowDaemonLink>(
-            bytes, [](wire::WireVellowDaemonLink m) { return just(VellowDaemonLink::from_wire(std::move(m))); },
+            bytes,
+            [](wire::WireVellowDaemonLink m) { return just(VellowDaemonLink::from_wire(std::move(m))); },
             [](const VellowDaemonLink& l) { return untagged(encode_tagged_row_vellow_link(l.to_wire())); });
         round_trip<wire::WireCookEntry>(
             bytes, [](wire::WireCookEntry m) { return ok_or_none(CookEntry::from_wire(std::move(m))); },

@@ -93,15 +93,20 @@ WireType own_wire_type(const FieldDescriptor& f) {
     switch (f.type()) {
         case FieldDescriptor::TYPE_DOUBLE:
         case FieldDescriptor::TYPE_FIXED64:
-        case FieldDescriptor::TYPE_SFIXED64: return kFixed64;
+        case FieldDescriptor::TYPE_SFIXED64:
+            return kFixed64;
         case FieldDescriptor::TYPE_FLOAT:
         case FieldDescriptor::TYPE_FIXED32:
-        case FieldDescriptor::TYPE_SFIXED32: return kFixed32;
+        case FieldDescriptor::TYPE_SFIXED32:
+            return kFixed32;
         case FieldDescriptor::TYPE_STRING:
         case FieldDescriptor::TYPE_BYTES:
-        case FieldDescriptor::TYPE_MESSAGE: return kLengthDelimited;
-        case FieldDescriptor::TYPE_GROUP: return kStartGroup;
-        default: return kVarint;
+        case FieldDescriptor::TYPE_MESSAGE:
+            return kLengthDelimited;
+        case FieldDescriptor::TYPE_GROUP:
+            return kStartGroup;
+        default:
+            return kVarint;
     }
 }
 

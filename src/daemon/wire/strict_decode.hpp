@@ -21,12 +21,12 @@
 // append, nested messages merge, the last oneof case wins) and the unknown
 // fields are dropped, so a decoded message re-encodes canonically.
 
+#include <google/protobuf/message.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
-
-#include <google/protobuf/message.h>
 
 #include "daemon/wire/decode_error.hpp"
 

@@ -45,8 +45,7 @@ public:
 
     // From the variant or any one of its cases.
     template <class Case>
-        requires std::is_constructible_v<Variant, Case>
-    WireError(Case c) : value_(std::move(c)) {}
+    requires std::is_constructible_v<Variant, Case> WireError(Case c) : value_(std::move(c)) {}
     WireError(DecodeError e) : value_(Decode{std::move(e)}) {}
 
     const Variant& value() const noexcept { return value_; }

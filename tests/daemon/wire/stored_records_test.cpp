@@ -15,7 +15,9 @@ namespace {
 using test::Pb;
 using Ctx = DecodeError::Context;
 
-std::string h(std::string_view spaced) { return to_hex(test::hex(spaced)); }
+std::string h(std::string_view spaced) {
+    return to_hex(test::hex(spaced));
+}
 
 Sha256Digest digest(std::uint8_t fill) {
     Sha256Digest d;
@@ -62,7 +64,9 @@ VellowDaemonLink full_link() {
     return l;
 }
 
-CookKey full_key() { return CookKey{digest(0xaa), "x", "p", "c", "r"}; }
+CookKey full_key() {
+    return CookKey{digest(0xaa), "x", "p", "c", "r"};
+}
 
 CookEntry full_entry() {
     CookEntry e;
@@ -211,15 +215,21 @@ TEST(StoredRows, DecodersNameMessageAndField) {
         return check_wire_format(body.span(), *d);
     };
     const Case cases[] = {
-        {"link binary_path not UTF-8", check(wire::WireVellowDaemonLink::descriptor(), Pb().str(1, "\xff")),
+        {"link binary_path not UTF-8",
+         check(wire::WireVellowDaemonLink::descriptor(), Pb().str(1, "\xff")),
          {{"WireVellowDaemonLink", "binary_path"}}},
-        {"build session_id with wire type 2", check(wire::WireBuildRecord::descriptor(), Pb().str(1, "x")),
+        {"build session_id with wire type 2",
+         check(wire::WireBuildRecord::descriptor(), Pb().str(1, "x")),
          {{"WireBuildRecord", "session_id"}}},
-        {"event kind with wire type 5", check(wire::WireEvent::descriptor(), Pb().raw({0x1d, 0, 0, 0, 0})),
+        {"event kind with wire type 5",
+         check(wire::WireEvent::descriptor(), Pb().raw({0x1d, 0, 0, 0, 0})),
          {{"WireEvent", "kind"}}},
-        {"key with a truncated length", check(wire::WireCookKey::descriptor(), Pb().raw({0x12, 0x04, 0x61})),
+        {"key with a truncated length",
+         check(wire::WireCookKey::descriptor(), Pb().raw({0x12, 0x04, 0x61})),
          {{"WireCookKey", "target_triple"}}},
-        {"entry with a bad key", check(wire::WireCookEntry::descriptor(), Pb().raw({0x07})), {{"WireCookEntry", ""}}},
+        {"entry with a bad key",
+         check(wire::WireCookEntry::descriptor(), Pb().raw({0x07})),
+         {{"WireCookEntry", ""}}},
     };
     for (const auto& c : cases) {
         ASSERT_FALSE(c.result.has_value()) << c.name;

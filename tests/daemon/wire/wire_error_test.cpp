@@ -23,7 +23,8 @@ TEST(WireError, DisplayAndDebugForms) {
          "MissingField(\"LinkVellow.link\")"},
         {WireError::UnknownEventKind{7}, "unknown event kind discriminant: 7", "UnknownEventKind(7)"},
         {WireError::UnknownEventKind{-1}, "unknown event kind discriminant: -1", "UnknownEventKind(-1)"},
-        {decode, "protobuf decode error: failed to decode WireRequest.kind > WireCookRecord.sha256: bad \"x\"",
+        {decode,
+         "protobuf decode error: failed to decode WireRequest.kind > WireCookRecord.sha256: bad \"x\"",
          R"(Decode(DecodeError { description: "bad \"x\"", stack: [("WireRequest", "kind"), ("WireCookRecord", "sha256")] }))"},
     };
     for (const auto& c : cases) {
