@@ -1,0 +1,28 @@
+#include "platform/clock.hpp"
+
+#include <time.h>
+
+#include <fstream>
+
+namespace tarvek::platform {
+
+std::uint64_t unix_time_ms() noexcept {
+    timespec ts{};
+    if (::clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+std::uint64_t boot_time_ms() noexcept {
+    timespec ts{};
+    if (::clock_gettime(CLOCK_BOOTTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+std::optional<std::string> boot_id() {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string id;
+    if (!in || !std::getline(in, id) || id.empty()) return std::nullopt;
+    return id;
+}
+
+}  // namespace tarvek::platform
