@@ -16,8 +16,4 @@ std::uint64_t unix_time_ms() noexcept;
 // Milliseconds since the machine booted, sleep included.
 std::uint64_t boot_time_ms() noexcept;
 
-// An identifier of the current boot of this machine, the same for every
-// process until the next reboot; nullopt when the system cannot give one.
-std::optional<std::string> boot_id();
-
 }  // namespace tarvek::platform

@@ -2,7 +2,6 @@
 
 #include <time.h>
 
-#include <fstream>
 
 namespace tarvek::platform {
 
@@ -18,11 +17,5 @@ std::uint64_t boot_time_ms() noexcept {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-std::optional<std::string> boot_id() {
-    std::ifstream in("/proc/sys/kernel/random/boot_id");
-    std::string id;
-    if (!in || !std::getline(in, id) || id.empty()) return std::nullopt;
-    return id;
-}
 
 }  // namespace tarvek::platform

@@ -3,7 +3,10 @@
 // Small whole-file operations used by the daemon's own files (pid file,
 // lifecycle log).
 
+#include <cstdint>
 #include <expected>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,5 +33,15 @@ std::expected<void, IoError> remove_file(const std::string& path);
 
 // Whether `path` exists (following links) and its metadata can be read.
 bool path_metadata_ok(const std::string& path) noexcept;
+
+}  // namespace tarvek::platform
+
+namespace tarvek::platform {
+
+// Hands the contents of the regular file at `path` to `sink` piece by piece
+// (never the whole file at once). A FIFO or device at the path is refused
+// instead of being read.
+std::expected<void, IoError> read_file_chunks(const std::string& path,
+                                              const std::function<void(std::span<const std::uint8_t>)>& sink);
 
 }  // namespace tarvek::platform

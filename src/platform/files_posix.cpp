@@ -45,25 +45,37 @@ std::expected<void, IoError> append_file(const std::string& path, std::string_vi
     return write_once(fd.get(), data);
 }
 
-std::expected<std::string, IoError> read_file(const std::string& path, std::size_t limit) {
+std::expected<void, IoError> read_file_chunks(const std::string& path,
+                                              const std::function<void(std::span<const std::uint8_t>)>& sink) {
     // Non-blocking open: a FIFO planted at the path must not hang the reader.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) return std::unexpected(IoError::from_errno(errno));
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "not a regular file"));
-    std::string out;
-    char buf[4096];
+    std::uint8_t buf[64 * 1024];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(IoError::from_errno(errno));
-        if (n == 0) return out;
-        if (out.size() + static_cast<std::size_t>(n) > limit) {
-            return std::unexpected(IoError::custom(IoErrorKind::InvalidData, "file too large"));
-        }
-        out.append(buf, static_cast<std::size_t>(n));
+        if (n == 0) return {};
+        sink({buf, static_cast<std::size_t>(n)});
     }
+}
+
+std::expected<std::string, IoError> read_file(const std::string& path, std::size_t limit) {
+    std::string out;
+    bool too_large = false;
+    auto done = read_file_chunks(path, [&](std::span<const std::uint8_t> piece) {
+        if (too_large || out.size() + piece.size() > limit) {
+            too_large = true;
+            return;
+        }
+        out.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    });
+    if (!done) return std::unexpected(done.error());
+    if (too_large) return std::unexpected(IoError::custom(IoErrorKind::InvalidData, "file too large"));
+    return out;
 }
 
 std::expected<void, IoError> remove_file(const std::string& path) {

@@ -152,9 +152,6 @@ TEST(Files, AppendWriteReadRemove) {
 TEST(Clock, WallAndBootClocks) {
     EXPECT_GT(unix_time_ms(), 1'600'000'000'000u);
     EXPECT_GT(boot_time_ms(), 0u);
-    const auto id = boot_id();
-    ASSERT_TRUE(id);
-    EXPECT_EQ(id, boot_id());
 }
 
 }  // namespace
