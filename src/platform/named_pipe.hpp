@@ -48,6 +48,10 @@ private:
 // holds the name, and with InvalidInput when the name is too long.
 std::expected<UniqueFd, IoError> create_pipe_listener(std::string_view pipe_path);
 
+// Marks a descriptor accepted from a listener close-on-exec, so that child
+// processes never inherit a client connection.
+void set_close_on_exec(int fd) noexcept;
+
 // Whether the peer on a connected pipe may be served: it runs as the same user
 // as this process, or as the administrator.
 bool pipe_peer_is_trusted(int fd) noexcept;

@@ -95,6 +95,11 @@ std::expected<UniqueFd, IoError> create_pipe_listener(std::string_view pipe_path
     return fd;
 }
 
+void set_close_on_exec(int fd) noexcept {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 bool pipe_peer_is_trusted(int fd) noexcept {
     const auto uid = peer_uid(fd);
     return uid && (*uid == ::geteuid() || *uid == 0);
