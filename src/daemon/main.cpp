@@ -9,12 +9,14 @@
 #include "base/fatal.hpp"
 #include "daemon/cli.hpp"
 #include "daemon/serve.hpp"
+#include "daemon/wire/protobuf_logging.hpp"
 
 int main(int argc, char** argv) {
     using namespace tarvek;
     try {
         // A peer that goes away mid-write must not kill the process.
         std::signal(SIGPIPE, SIG_IGN);
+        install_protobuf_quiet_logging();
 
         std::vector<std::string> args(argv + 1, argv + argc);
         const auto parsed = parse_cli(args, std::cout, std::cerr);

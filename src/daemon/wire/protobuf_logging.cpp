@@ -1,0 +1,14 @@
+#include "daemon/wire/protobuf_logging.hpp"
+
+#include <string>
+
+#include <google/protobuf/stubs/logging.h>
+
+namespace tarvek {
+
+void install_protobuf_quiet_logging() {
+    google::protobuf::SetLogHandler(
+        [](google::protobuf::LogLevel, const char*, int, const std::string&) {});
+}
+
+}  // namespace tarvek
