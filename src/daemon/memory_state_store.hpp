@@ -13,7 +13,7 @@
 
 namespace tarvek {
 
-class MemoryStateStore final : public StateStore {
+class MemoryStateStore : public StateStore {
 public:
     // Every operation holds DB_OPEN_LOCK at least this long (to test a slow or
     // locked database).

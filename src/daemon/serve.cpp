@@ -96,10 +96,10 @@ std::expected<void, DaemonError> serve(Runtime& runtime, std::uint64_t idle_time
 
     // Ctrl-C is registered before any file is written: from here on it is
     // queued for the watcher instead of killing the process.
-    asio::signal_set signals(runtime.io());
+    auto signals = std::make_unique<asio::signal_set>(runtime.io());
     for (int sig : platform::kCtrlCSignals) {
         std::error_code ignored;
-        signals.add(sig, ignored);
+        signals->add(sig, ignored);
     }
 
     // 11-12: announce ourselves.

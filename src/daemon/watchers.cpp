@@ -26,10 +26,10 @@ asio::awaitable<void> idle_watcher(std::shared_ptr<DaemonState> state, std::uint
     }
 }
 
-asio::awaitable<void> ctrl_c_watcher(std::shared_ptr<DaemonState> state, asio::signal_set signals) {
+asio::awaitable<void> ctrl_c_watcher(std::shared_ptr<DaemonState> state, std::unique_ptr<asio::signal_set> signals) {
     bool fired = false;
     for (;;) {
-        auto [ec, signal] = co_await signals.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        auto [ec, signal] = co_await signals->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         if (!fired) {
             fired = true;
