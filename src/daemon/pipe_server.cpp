@@ -67,9 +67,10 @@ asio::awaitable<void> handle_connection(PipeSocket& pipe, DaemonState& state) {
         state.shutdown.notify();  // whether the acknowledgement reached the client or not
         co_return;
     }
-    // The state-store work leaves the io threads.
-    auto response = co_await run_blocking(state.executors.db,
-                                          [&state, req = std::move(*request)] { return execute_request(req, state); });
+    // The state-store work leaves the io threads. The job refers to the
+    // request in this frame, which outlives it; it owns nothing itself.
+    const Request& req = *request;
+    auto response = co_await run_blocking(state.executors.db, [&state, &req] { return execute_request(req, state); });
     if (response) co_await write_response(pipe, *response);
 }
 
