@@ -6,7 +6,9 @@
 namespace tarvek {
 namespace {
 
-std::string take(std::string* field) { return std::move(*field); }
+std::string take(std::string* field) {
+    return std::move(*field);
+}
 
 using Result = std::expected<Request, WireError>;
 
@@ -46,13 +48,16 @@ Result Request::try_from_wire(wire::WireRequest&& message) {
     message.Clear();
     using K = wire::WireRequest::KindCase;
     switch (w.kind_case()) {
-        case K::KIND_NOT_SET: return std::unexpected(WireError(WireError::EmptyOneof{"Request"}));
+        case K::KIND_NOT_SET:
+            return std::unexpected(WireError(WireError::EmptyOneof{"Request"}));
         case K::kRecordTargetTouch: {
             auto& m = *w.mutable_record_target_touch();
             return Request{RecordTargetTouch{take(m.mutable_path()), m.unix_seconds()}};
         }
-        case K::kStatus: return Request{Status{}};
-        case K::kShutdown: return Request{Shutdown{}};
+        case K::kStatus:
+            return Request{Status{}};
+        case K::kShutdown:
+            return Request{Shutdown{}};
         case K::kBuildSessionStart: {
             auto& m = *w.mutable_build_session_start();
             return Request{BuildSessionStart{m.session_id(), take(m.mutable_repo_root()), m.started_at_ms()}};
@@ -83,8 +88,10 @@ Result Request::try_from_wire(wire::WireRequest&& message) {
             if (!m.has_link()) return std::unexpected(WireError(WireError::MissingField{"LinkVellow.link"}));
             return Request{LinkVellow{VellowDaemonLink::from_wire(std::move(*m.mutable_link()))}};
         }
-        case K::kCookLookup: return cook_lookup(*w.mutable_cook_lookup());
-        case K::kCookRecord: return cook_record(*w.mutable_cook_record());
+        case K::kCookLookup:
+            return cook_lookup(*w.mutable_cook_lookup());
+        case K::kCookRecord:
+            return cook_record(*w.mutable_cook_record());
         case K::kCookTouch: {
             auto sha256 = digest_from_wire(w.cook_touch().sha256());
             if (!sha256) return std::unexpected(std::move(sha256.error()));

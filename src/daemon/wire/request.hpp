@@ -90,9 +90,9 @@ struct Request {
     };
 
     // In wire order (case numbers 1 to 12).
-    using Variant = std::variant<RecordTargetTouch, Status, Shutdown, BuildSessionStart, BuildSessionEnd,
-                                 RecordCompile, ListBuilds, ListSlowBuilds, LinkVellow, CookLookup, CookRecord,
-                                 CookTouch>;
+    using Variant =
+        std::variant<RecordTargetTouch, Status, Shutdown, BuildSessionStart, BuildSessionEnd, RecordCompile,
+                     ListBuilds, ListSlowBuilds, LinkVellow, CookLookup, CookRecord, CookTouch>;
     Variant value;
 
     // Converts a decoded request, consuming it. Fails with

@@ -36,7 +36,8 @@ wire::WireResponse Response::to_wire() const {
                        m.set_artifact_path(r.artifact_path);
                        m.set_size_bytes(r.size_bytes);
                        if (r.origin_url_normalized) m.set_origin_url_normalized(*r.origin_url_normalized);
-                       if (r.matched_recipe_hash) m.set_matched_recipe_hash(digest_to_wire(*r.matched_recipe_hash));
+                       if (r.matched_recipe_hash)
+                           m.set_matched_recipe_hash(digest_to_wire(*r.matched_recipe_hash));
                        m.set_exact(r.exact);
                        if (r.branch_name) m.set_branch_name(*r.branch_name);
                    },

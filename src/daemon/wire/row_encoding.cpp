@@ -19,7 +19,9 @@ std::vector<std::uint8_t> encode_tagged(const google::protobuf::MessageLite& mes
 std::vector<std::uint8_t> encode_tagged_row_build_record(const wire::WireBuildRecord& record) {
     return encode_tagged(record);
 }
-std::vector<std::uint8_t> encode_tagged_row_event(const wire::WireEvent& event) { return encode_tagged(event); }
+std::vector<std::uint8_t> encode_tagged_row_event(const wire::WireEvent& event) {
+    return encode_tagged(event);
+}
 std::vector<std::uint8_t> encode_tagged_row_vellow_link(const wire::WireVellowDaemonLink& link) {
     return encode_tagged(link);
 }
@@ -38,11 +40,12 @@ std::string EncodeError::display() const {
 }
 
 std::string EncodeError::debug() const {
-    return "EncodeError { required: " + std::to_string(required) + ", remaining: " + std::to_string(remaining) +
-           " }";
+    return "EncodeError { required: " + std::to_string(required) +
+           ", remaining: " + std::to_string(remaining) + " }";
 }
 
-std::expected<void, EncodeError> encode_cook_key(const wire::WireCookKey& key, std::vector<std::uint8_t>& out) {
+std::expected<void, EncodeError> encode_cook_key(const wire::WireCookKey& key,
+                                                 std::vector<std::uint8_t>& out) {
     const std::size_t size = key.ByteSizeLong();
     const std::size_t remaining = out.max_size() - out.size();
     if (size > remaining) return std::unexpected(EncodeError{size, remaining});

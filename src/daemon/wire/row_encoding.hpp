@@ -50,6 +50,7 @@ struct EncodeError {
 
 // Appends the bare encoding of `key` to `out`. Fails, writing nothing, when
 // the buffer cannot grow by the encoded length (its max_size() minus its size).
-std::expected<void, EncodeError> encode_cook_key(const wire::WireCookKey& key, std::vector<std::uint8_t>& out);
+std::expected<void, EncodeError> encode_cook_key(const wire::WireCookKey& key,
+                                                 std::vector<std::uint8_t>& out);
 
 }  // namespace tarvek

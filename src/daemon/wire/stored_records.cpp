@@ -6,13 +6,16 @@ namespace tarvek {
 namespace {
 
 // Moves a string field out of a message that is about to be dropped.
-std::string take(std::string* field) { return std::move(*field); }
+std::string take(std::string* field) {
+    return std::move(*field);
+}
 
 }  // namespace
 
 std::expected<Sha256Digest, WireError> digest_from_wire(std::string_view bytes) {
     Sha256Digest digest;
-    if (bytes.size() != digest.size()) return std::unexpected(WireError(WireError::InvalidShaLength{bytes.size()}));
+    if (bytes.size() != digest.size())
+        return std::unexpected(WireError(WireError::InvalidShaLength{bytes.size()}));
     std::copy(bytes.begin(), bytes.end(), digest.begin());
     return digest;
 }

@@ -29,12 +29,12 @@ public:
 
     bool done() const noexcept { return in_.empty(); }
 
-    // A protobuf varint: at most 10 bytes. Unlike the strict read_varint of the
-    // byte helpers, bits beyond the 64th are dropped rather than refused, as
-    // every protobuf decoder does.
-    std::optional<std::uint64_t> varint() noexcept {
+    // A protobuf varint of at most `max_bytes` bytes. Unlike the strict
+    // read_varint of the byte helpers, bits beyond the 64th are dropped rather
+    // than refused, as every protobuf decoder does.
+    std::optional<std::uint64_t> varint(std::size_t max_bytes = 10) noexcept {
         std::uint64_t value = 0;
-        for (std::size_t i = 0; i < in_.size() && i < 10; ++i) {
+        for (std::size_t i = 0; i < in_.size() && i < max_bytes; ++i) {
             value |= static_cast<std::uint64_t>(in_[i] & 0x7f) << (7 * i);
             if ((in_[i] & 0x80) == 0) {
                 in_ = in_.subspan(i + 1);
@@ -66,8 +66,20 @@ std::unexpected<DecodeError> fail(std::string description) {
     return std::unexpected(DecodeError(std::move(description)));
 }
 
+// Keys and lengths are 32-bit quantities; like libprotobuf, refuse their
+// varints beyond 5 bytes (padded encodings no encoder writes) and lengths of
+// 2 GiB or more.
+constexpr std::size_t kMaxKeyBytes = 5;
+constexpr std::size_t kMaxLengthBytes = 5;
+
+std::optional<std::uint64_t> read_length(Reader& r) {
+    const auto len = r.varint(kMaxLengthBytes);
+    if (!len || *len > 0x7fffffffu) return std::nullopt;
+    return len;
+}
+
 std::expected<Key, DecodeError> read_key(Reader& r) {
-    const auto key = r.varint();
+    const auto key = r.varint(kMaxKeyBytes);
     if (!key) return fail("truncated or over-long field key");
     if (*key > 0xffffffffu) return fail("field key exceeds 32 bits");
     const auto wire_type = static_cast<std::uint32_t>(*key & 7);
@@ -81,15 +93,20 @@ WireType own_wire_type(const FieldDescriptor& f) {
     switch (f.type()) {
         case FieldDescriptor::TYPE_DOUBLE:
         case FieldDescriptor::TYPE_FIXED64:
-        case FieldDescriptor::TYPE_SFIXED64: return kFixed64;
+        case FieldDescriptor::TYPE_SFIXED64:
+            return kFixed64;
         case FieldDescriptor::TYPE_FLOAT:
         case FieldDescriptor::TYPE_FIXED32:
-        case FieldDescriptor::TYPE_SFIXED32: return kFixed32;
+        case FieldDescriptor::TYPE_SFIXED32:
+            return kFixed32;
         case FieldDescriptor::TYPE_STRING:
         case FieldDescriptor::TYPE_BYTES:
-        case FieldDescriptor::TYPE_MESSAGE: return kLengthDelimited;
-        case FieldDescriptor::TYPE_GROUP: return kStartGroup;
-        default: return kVarint;
+        case FieldDescriptor::TYPE_MESSAGE:
+            return kLengthDelimited;
+        case FieldDescriptor::TYPE_GROUP:
+            return kStartGroup;
+        default:
+            return kVarint;
     }
 }
 
@@ -119,7 +136,7 @@ Result skip_value(Reader& r, const Key& key, int depth) {
             if (!r.take(4)) return fail("truncated 32-bit value");
             return {};
         case kLengthDelimited: {
-            const auto len = r.varint();
+            const auto len = read_length(r);
             if (!len) return fail("truncated or over-long length");
             if (!r.take(*len)) return fail("length runs past the end of the message");
             return {};
@@ -158,7 +175,7 @@ Result check_known_value(Reader& r, const FieldDescriptor& f, const Key& key, in
     }
     if (key.wire_type != kLengthDelimited) return skip_value(r, key, depth);
 
-    const auto len = r.varint();
+    const auto len = read_length(r);
     if (!len) return fail("truncated or over-long length");
     const auto value = r.take(*len);
     if (!value) return fail("length runs past the end of the message");

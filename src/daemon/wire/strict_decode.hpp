@@ -7,9 +7,11 @@
 // wider than 32 bits by truncating them, and reports nothing about where a body
 // went wrong. So every body is first checked against the message's schema by
 // check_wire_format, which walks the bytes and fails on
-//   - a key wider than 32 bits, field number 0, wire type 6 or 7,
-//   - a varint longer than 10 bytes, a length or fixed value running past the
-//     end of the body or of the enclosing message,
+//   - a key wider than 32 bits or written in more than 5 bytes, field
+//     number 0, wire type 6 or 7,
+//   - a varint longer than 10 bytes, a length written in more than 5 bytes or
+//     of 2 GiB or more, a length or fixed value running past the end of the
+//     body or of the enclosing message,
 //   - a defined field with a wire type other than its own (also inside a oneof
 //     case that a later case replaces),
 //   - a string field that is not valid UTF-8,
@@ -19,12 +21,12 @@
 // append, nested messages merge, the last oneof case wins) and the unknown
 // fields are dropped, so a decoded message re-encodes canonically.
 
+#include <google/protobuf/message.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
-
-#include <google/protobuf/message.h>
 
 #include "daemon/wire/decode_error.hpp"
 

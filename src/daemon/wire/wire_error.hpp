@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "daemon/wire/decode_error.hpp"
@@ -42,7 +43,9 @@ public:
     };
     using Variant = std::variant<Decode, InvalidShaLength, EmptyOneof, MissingField, UnknownEventKind>;
 
-    WireError(Variant v) : value_(std::move(v)) {}
+    // From the variant or any one of its cases.
+    template <class Case>
+    requires std::is_constructible_v<Variant, Case> WireError(Case c) : value_(std::move(c)) {}
     WireError(DecodeError e) : value_(Decode{std::move(e)}) {}
 
     const Variant& value() const noexcept { return value_; }

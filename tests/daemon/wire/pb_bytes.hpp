@@ -35,9 +35,7 @@ public:
         bytes_.insert(bytes_.end(), value.begin(), value.end());
         return *this;
     }
-    Pb& msg(std::uint64_t number, const Pb& inner) {
-        return str(number, as_text(inner.bytes_));
-    }
+    Pb& msg(std::uint64_t number, const Pb& inner) { return str(number, as_text(inner.bytes_)); }
     Pb& raw(std::initializer_list<std::uint8_t> raw) {
         bytes_.insert(bytes_.end(), raw.begin(), raw.end());
         return *this;
@@ -55,7 +53,9 @@ private:
 };
 
 // `n` bytes of the value `fill`, as a bytes field value.
-inline std::string filled(std::size_t n, char fill) { return std::string(n, fill); }
+inline std::string filled(std::size_t n, char fill) {
+    return std::string(n, fill);
+}
 
 // The bytes of a hex string; spaces are ignored.
 inline std::vector<std::uint8_t> hex(std::string_view text) {

@@ -1,8 +1,7 @@
 #include "daemon/wire/request.hpp"
 
-#include <gtest/gtest.h>
-
 #include <google/protobuf/stubs/logging.h>
+#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
@@ -26,9 +25,15 @@ struct Expect {
     std::vector<Ctx> decode_at;
 };
 
-Expect ok(Request::Variant r) { return {Request{std::move(r)}, std::nullopt, {}}; }
-Expect err(WireError::Variant e) { return {std::nullopt, WireError(std::move(e)), {}}; }
-Expect decode_fails_at(std::vector<Ctx> at) { return {std::nullopt, std::nullopt, std::move(at)}; }
+Expect ok(Request::Variant r) {
+    return {Request{std::move(r)}, std::nullopt, {}};
+}
+Expect err(WireError::Variant e) {
+    return {std::nullopt, WireError(std::move(e)), {}};
+}
+Expect decode_fails_at(std::vector<Ctx> at) {
+    return {std::nullopt, std::nullopt, std::move(at)};
+}
 
 struct Case {
     const char* name;
@@ -54,7 +59,9 @@ const Sha256Digest kB = [] {
     return d;
 }();
 
-CookKey key_a() { return CookKey{kA, "x86_64-unknown-linux-gnu", "release", "stable", "1.80.0"}; }
+CookKey key_a() {
+    return CookKey{kA, "x86_64-unknown-linux-gnu", "release", "stable", "1.80.0"};
+}
 
 Pb lookup_key_fields(std::string_view recipe_hash) {
     return Pb()
@@ -81,16 +88,18 @@ std::vector<Case> decode_cases() {
     add("status", Pb().msg(2, Pb()), ok(Request::Status{}));
     add("shutdown", Pb().msg(3, Pb()), ok(Request::Shutdown{}));
     add("status with junk fields of every wire type",
-        Pb().msg(2, Pb().varint(1, 7).str(2, "junk").raw({0x19, 1, 2, 3, 4, 5, 6, 7, 8}).raw({0x25, 1, 2, 3, 4})
+        Pb().msg(2, Pb().varint(1, 7)
+                        .str(2, "junk")
+                        .raw({0x19, 1, 2, 3, 4, 5, 6, 7, 8})
+                        .raw({0x25, 1, 2, 3, 4})
                         .raw(groups(5, 3).span())),
         ok(Request::Status{}));
     add("case 10 then case 12: the last case wins",
         Pb().msg(10, lookup_key_fields(kHashA)).msg(12, Pb().str(1, kHashB)), ok(Request::CookTouch{kB}));
-    add("case 12 then an empty case 10: the discarded touch leaves nothing", Pb().msg(12, Pb().str(1, kHashB))
-                                                                                 .msg(10, Pb()),
-        err(WireError::InvalidShaLength{0}));
-    add("the same case twice merges field by field",
-        Pb().msg(7, Pb().varint(1, 5)).msg(7, Pb().varint(2, 0)), ok(Request::ListBuilds{5, 0}));
+    add("case 12 then an empty case 10: the discarded touch leaves nothing",
+        Pb().msg(12, Pb().str(1, kHashB)).msg(10, Pb()), err(WireError::InvalidShaLength{0}));
+    add("the same case twice merges field by field", Pb().msg(7, Pb().varint(1, 5)).msg(7, Pb().varint(2, 0)),
+        ok(Request::ListBuilds{5, 0}));
     add("a repeated scalar keeps its last value",
         Pb().msg(4, Pb().varint(1, 1).str(2, "/a").varint(1, 2).str(2, "/b").varint(3, 9)),
         ok(Request::BuildSessionStart{2, "/b", 9}));
@@ -101,10 +110,12 @@ std::vector<Case> decode_cases() {
         ok(Request::RecordTargetTouch{std::string("/t\0x", 4), -5}));
     add("session start with every field absent", Pb().msg(4, Pb()), ok(Request::BuildSessionStart{}));
     add("session end with exit_code as the 10-byte varint of -1",
-        Pb().msg(5, Pb().varint(1, 3).raw({0x10, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01})
+        Pb().msg(5, Pb().varint(1, 3)
+                        .raw({0x10, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01})
                         .varint(3, 1700000000000)),
         ok(Request::BuildSessionEnd{3, -1, 1700000000000}));
-    add("compile without a duration", Pb().msg(6, Pb().varint(1, 1).str(2, "serde").str(3, "/t").varint(4, 10)),
+    add("compile without a duration",
+        Pb().msg(6, Pb().varint(1, 1).str(2, "serde").str(3, "/t").varint(4, 10)),
         ok(Request::RecordCompile{1, "serde", "/t", 10, std::nullopt}));
     add("compile with duration 0 present",
         Pb().msg(6, Pb().varint(1, 1).str(2, "serde").str(3, "/t").varint(4, 10).varint(5, 0)),
@@ -116,7 +127,8 @@ std::vector<Case> decode_cases() {
     add("list builds: a 10-byte varint overflowing 64 bits keeps its low bits",
         Pb().msg(7, Pb().raw({0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f})),
         ok(Request::ListBuilds{0xffffffffu, std::nullopt}));
-    add("list slow builds", Pb().msg(8, Pb().varint(1, 60000).varint(2, 10)), ok(Request::ListSlowBuilds{60000, 10}));
+    add("list slow builds", Pb().msg(8, Pb().varint(1, 60000).varint(2, 10)),
+        ok(Request::ListSlowBuilds{60000, 10}));
 
     // --- Link request.
     add("link without its link message", Pb().msg(9, Pb()), err(WireError::MissingField{"LinkVellow.link"}));
@@ -124,8 +136,15 @@ std::vector<Case> decode_cases() {
     {
         VellowDaemonLink link{"/bin/vellow", "/cache", "s-1", "tarvek", true, "priv", 0, {"A", "", "B"}};
         add("link with every field; repeated strings append, an empty one included",
-            Pb().msg(9, Pb().msg(1, Pb().str(1, "/bin/vellow").str(2, "/cache").str(3, "s-1").str(4, "tarvek")
-                                        .varint(5, 1).str(6, "priv").varint(7, 0).str(8, "A").str(8, "")))
+            Pb().msg(9, Pb().msg(1, Pb().str(1, "/bin/vellow")
+                                        .str(2, "/cache")
+                                        .str(3, "s-1")
+                                        .str(4, "tarvek")
+                                        .varint(5, 1)
+                                        .str(6, "priv")
+                                        .varint(7, 0)
+                                        .str(8, "A")
+                                        .str(8, "")))
                 .msg(9, Pb().msg(1, Pb().str(8, "B"))),
             ok(Request::LinkVellow{link}));
     }
@@ -140,12 +159,17 @@ std::vector<Case> decode_cases() {
     add("lookup without origin", Pb().msg(10, lookup_key_fields(kHashA)),
         ok(Request::CookLookup{key_a(), std::nullopt, {}}));
     add("record: a 33-byte recipe hash is reported before a 5-byte sha256",
-        Pb().msg(11, Pb().str(1, filled(33, 'a')).str(6, filled(5, 'b'))), err(WireError::InvalidShaLength{33}));
+        Pb().msg(11, Pb().str(1, filled(33, 'a')).str(6, filled(5, 'b'))),
+        err(WireError::InvalidShaLength{33}));
     add("record: a good recipe hash and a 5-byte sha256",
         Pb().msg(11, Pb().str(1, kHashA).str(6, filled(5, 'b'))), err(WireError::InvalidShaLength{5}));
     add("record with every field",
-        Pb().msg(11, lookup_key_fields(kHashA).str(6, kHashB).varint(7, 4096).str(8, "github.com/o/r")
-                         .str(9, "cook --release").str(10, "main")),
+        Pb().msg(11, lookup_key_fields(kHashA)
+                         .str(6, kHashB)
+                         .varint(7, 4096)
+                         .str(8, "github.com/o/r")
+                         .str(9, "cook --release")
+                         .str(10, "main")),
         ok(Request::CookRecord{key_a(), kB, 4096, "github.com/o/r", "cook --release", "main"}));
     add("record without optional fields", Pb().msg(11, lookup_key_fields(kHashA).str(6, kHashB)),
         ok(Request::CookRecord{key_a(), kB, 0, std::nullopt, "", std::nullopt}));
@@ -162,10 +186,12 @@ std::vector<Case> decode_cases() {
     add("invalid UTF-8 in a string", Pb().msg(1, Pb().str(1, "\xff\xfe")),
         decode_fails_at({{"WireRequest", "kind"}, {"WireRecordTargetTouch", "path"}}));
     add("invalid UTF-8 three levels down", Pb().msg(9, Pb().msg(1, Pb().str(1, "a\xc0\xaf"))),
-        decode_fails_at({{"WireRequest", "kind"}, {"WireLinkVellow", "link"}, {"WireVellowDaemonLink", "binary_path"}}));
+        decode_fails_at(
+            {{"WireRequest", "kind"}, {"WireLinkVellow", "link"}, {"WireVellowDaemonLink", "binary_path"}}));
     add("invalid UTF-8 in a repeated string", Pb().msg(10, lookup_key_fields(kHashA).str(7, "\xed\xa0\x80")),
         decode_fails_at({{"WireRequest", "kind"}, {"WireCookLookup", "branch_lineage"}}));
-    add("invalid UTF-8 in bytes is fine", Pb().msg(12, Pb().str(1, filled(32, '\xff'))), ok(Request::CookTouch{[] {
+    add("invalid UTF-8 in bytes is fine", Pb().msg(12, Pb().str(1, filled(32, '\xff'))),
+        ok(Request::CookTouch{[] {
             Sha256Digest d;
             d.fill(0xff);
             return d;
@@ -178,6 +204,10 @@ std::vector<Case> decode_cases() {
         decode_fails_at({{"WireRequest", "kind"}, {"WireEmpty", ""}}));
     add("a key wider than 32 bits", Pb().raw({0xf8, 0xff, 0xff, 0xff, 0x7f, 0x00}),
         decode_fails_at({{"WireRequest", ""}}));
+    add("a key padded to 6 bytes", Pb().raw({0x98, 0x80, 0x80, 0x80, 0x80, 0x00, 0x01}),
+        decode_fails_at({{"WireRequest", ""}}));
+    add("a length padded to 6 bytes", Pb().raw({0x12, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}),
+        decode_fails_at({{"WireRequest", "kind"}}));
     add("field number 0", Pb().raw({0x00, 0x00}), decode_fails_at({{"WireRequest", ""}}));
     add("wire type 6", Pb().raw({0x6e, 0x00}), decode_fails_at({{"WireRequest", ""}}));
     add("wire type 7", Pb().raw({0x6f, 0x00}), decode_fails_at({{"WireRequest", ""}}));
@@ -188,10 +218,12 @@ std::vector<Case> decode_cases() {
         decode_fails_at({{"WireRequest", "kind"}, {"WireListBuilds", "limit"}}));
     add("a length running past the end of the body", Pb().raw({0x12, 0x05, 0x00}),
         decode_fails_at({{"WireRequest", "kind"}}));
-    add("a length running past the end of the enclosing message", Pb().raw({0x0a, 0x03, 0x0a, 0x05, 0x61, 0x61}),
+    add("a length running past the end of the enclosing message",
+        Pb().raw({0x0a, 0x03, 0x0a, 0x05, 0x61, 0x61}),
         decode_fails_at({{"WireRequest", "kind"}, {"WireRecordTargetTouch", "path"}}));
     add("an end-group tag on a defined field", Pb().raw({0x14}), decode_fails_at({{"WireRequest", "kind"}}));
-    add("a truncated fixed64 of an undefined field", Pb().raw({0x69, 1, 2, 3}), decode_fails_at({{"WireRequest", ""}}));
+    add("a truncated fixed64 of an undefined field", Pb().raw({0x69, 1, 2, 3}),
+        decode_fails_at({{"WireRequest", ""}}));
     add("a stray end-group tag", Pb().raw({0xac, 0x01}), decode_fails_at({{"WireRequest", ""}}));
     add("a group closed by another field's end tag", Pb().raw({0xa3, 0x01, 0xac, 0x01}),
         decode_fails_at({{"WireRequest", ""}}));
@@ -226,7 +258,8 @@ TEST(RequestDecode, DecodeFailureReportsItsPlace) {
     EXPECT_NE(display.find("WireRequest.kind > WireCookRecord.sha256"), std::string::npos) << display;
     const std::string debug = got.error().debug();
     EXPECT_TRUE(debug.starts_with("Decode(DecodeError { description: ")) << debug;
-    EXPECT_NE(debug.find(R"(stack: [("WireRequest", "kind"), ("WireCookRecord", "sha256")] })"), std::string::npos)
+    EXPECT_NE(debug.find(R"(stack: [("WireRequest", "kind"), ("WireCookRecord", "sha256")] })"),
+              std::string::npos)
         << debug;
 }
 
