@@ -11,9 +11,15 @@
 
 namespace tarvek {
 
-std::string daemon_dir(const CachePaths& paths) { return join_path(paths.cache_dir, "tarvek-daemon"); }
-std::string pid_file_path(const CachePaths& paths) { return join_path(daemon_dir(paths), "daemon.pid"); }
-std::string lifecycle_log_path(const CachePaths& paths) { return join_path(daemon_dir(paths), "lifecycle.jsonl"); }
+std::string daemon_dir(const CachePaths& paths) {
+    return join_path(paths.cache_dir, "tarvek-daemon");
+}
+std::string pid_file_path(const CachePaths& paths) {
+    return join_path(daemon_dir(paths), "daemon.pid");
+}
+std::string lifecycle_log_path(const CachePaths& paths) {
+    return join_path(daemon_dir(paths), "lifecycle.jsonl");
+}
 
 std::expected<void, PidFileWriteError> write_pid_file(const CachePaths& paths) {
     const auto exe = platform::current_exe();

@@ -8,11 +8,12 @@
 namespace tarvek {
 
 std::string IdentityError::display() const {
-    return std::visit(Overload{
-                          [](const CurrentExe& e) { return "failed to resolve current executable: " + e.error.display(); },
-                          [](const HashExecutable& e) { return "failed to hash executable: " + e.error.display(); },
-                      },
-                      value_);
+    return std::visit(
+        Overload{
+            [](const CurrentExe& e) { return "failed to resolve current executable: " + e.error.display(); },
+            [](const HashExecutable& e) { return "failed to hash executable: " + e.error.display(); },
+        },
+        value_);
 }
 
 std::string boot_id_from(std::uint64_t unix_ms, std::uint64_t uptime_ms) {
@@ -27,7 +28,8 @@ std::string current_boot_id() {
 
 std::expected<Sha256Digest, IoError> hash_executable(const std::string& path) {
     Sha256Stream stream;
-    auto read = platform::read_file_chunks(path, [&](std::span<const std::uint8_t> piece) { stream.update(piece); });
+    auto read =
+        platform::read_file_chunks(path, [&](std::span<const std::uint8_t> piece) { stream.update(piece); });
     if (!read) return std::unexpected(read.error());
     return stream.finish();
 }
@@ -37,8 +39,8 @@ std::optional<std::uint32_t> identity_idle_timeout(std::uint64_t idle_timeout_se
     return static_cast<std::uint32_t>(idle_timeout_secs);
 }
 
-std::expected<DaemonIdentity, IdentityError> current_backend_identity(const CachePaths& paths,
-                                                                      std::optional<std::uint32_t> idle_timeout_secs) {
+std::expected<DaemonIdentity, IdentityError> current_backend_identity(
+    const CachePaths& paths, std::optional<std::uint32_t> idle_timeout_secs) {
     const auto exe = platform::current_exe();
     if (!exe) {
         return std::unexpected(IdentityError(

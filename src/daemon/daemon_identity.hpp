@@ -35,8 +35,12 @@ struct DaemonIdentity {
 
 class IdentityError {
 public:
-    struct CurrentExe { IoError error; };
-    struct HashExecutable { IoError error; };
+    struct CurrentExe {
+        IoError error;
+    };
+    struct HashExecutable {
+        IoError error;
+    };
     using Variant = std::variant<CurrentExe, HashExecutable>;
 
     IdentityError(Variant v) : value_(std::move(v)) {}
@@ -61,7 +65,7 @@ std::expected<Sha256Digest, IoError> hash_executable(const std::string& path);
 std::optional<std::uint32_t> identity_idle_timeout(std::uint64_t idle_timeout_secs);
 
 // The identity of the current process serving the daemon pipe of `paths`.
-std::expected<DaemonIdentity, IdentityError> current_backend_identity(const CachePaths& paths,
-                                                                      std::optional<std::uint32_t> idle_timeout_secs);
+std::expected<DaemonIdentity, IdentityError> current_backend_identity(
+    const CachePaths& paths, std::optional<std::uint32_t> idle_timeout_secs);
 
 }  // namespace tarvek

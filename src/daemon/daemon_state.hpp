@@ -56,7 +56,8 @@ struct DaemonState {
     // Whole milliseconds since started_at.
     std::uint64_t elapsed_ms() const {
         const auto elapsed = std::chrono::steady_clock::now() - started_at;
-        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     }
 };
 

@@ -13,28 +13,28 @@ struct Rendering {
 };
 
 Rendering render(const DbError::Variant& value) {
-    return std::visit(Overload{
-                          [](const DbError::Database& e) {
-                              return Rendering{"Database", "qorm database error: ", e.cause.display, e.cause.debug};
-                          },
-                          [](const DbError::Transaction& e) {
-                              return Rendering{"Transaction", "qorm transaction error: ", e.cause.display,
-                                               e.cause.debug};
-                          },
-                          [](const DbError::Table& e) {
-                              return Rendering{"Table", "qorm table error: ", e.cause.display, e.cause.debug};
-                          },
-                          [](const DbError::Storage& e) {
-                              return Rendering{"Storage", "qorm storage error: ", e.cause.display, e.cause.debug};
-                          },
-                          [](const DbError::Commit& e) {
-                              return Rendering{"Commit", "qorm commit error: ", e.cause.display, e.cause.debug};
-                          },
-                          [](const DbError::Io& e) {
-                              return Rendering{"Io", "IO error: ", e.error.message(), e.error.debug()};
-                          },
-                      },
-                      value);
+    return std::visit(
+        Overload{
+            [](const DbError::Database& e) {
+                return Rendering{"Database", "qorm database error: ", e.cause.display, e.cause.debug};
+            },
+            [](const DbError::Transaction& e) {
+                return Rendering{"Transaction", "qorm transaction error: ", e.cause.display, e.cause.debug};
+            },
+            [](const DbError::Table& e) {
+                return Rendering{"Table", "qorm table error: ", e.cause.display, e.cause.debug};
+            },
+            [](const DbError::Storage& e) {
+                return Rendering{"Storage", "qorm storage error: ", e.cause.display, e.cause.debug};
+            },
+            [](const DbError::Commit& e) {
+                return Rendering{"Commit", "qorm commit error: ", e.cause.display, e.cause.debug};
+            },
+            [](const DbError::Io& e) {
+                return Rendering{"Io", "IO error: ", e.error.message(), e.error.debug()};
+            },
+        },
+        value);
 }
 
 }  // namespace

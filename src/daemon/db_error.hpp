@@ -26,12 +26,24 @@ struct ErasedError {
 
 class DbError {
 public:
-    struct Database { ErasedError cause; };     // opening or creating the database file
-    struct Transaction { ErasedError cause; };  // beginning a read or write transaction
-    struct Table { ErasedError cause; };        // opening a table
-    struct Storage { ErasedError cause; };      // a lookup, insert, remove or range step
-    struct Commit { ErasedError cause; };       // committing a write transaction
-    struct Io { IoError error; };               // directory creation, rows that do not decode
+    struct Database {
+        ErasedError cause;
+    };  // opening or creating the database file
+    struct Transaction {
+        ErasedError cause;
+    };  // beginning a read or write transaction
+    struct Table {
+        ErasedError cause;
+    };  // opening a table
+    struct Storage {
+        ErasedError cause;
+    };  // a lookup, insert, remove or range step
+    struct Commit {
+        ErasedError cause;
+    };  // committing a write transaction
+    struct Io {
+        IoError error;
+    };  // directory creation, rows that do not decode
     using Variant = std::variant<Database, Transaction, Table, Storage, Commit, Io>;
 
     DbError(Variant v) : value_(std::move(v)) {}

@@ -58,8 +58,8 @@ struct Executor {
     }
 
     std::optional<Response> operator()(const Request::BuildSessionEnd& r) {
-        const SessionCompileSummary summary = store.summarize_session_compiles(db, r.session_id).value_or(
-            SessionCompileSummary{});
+        const SessionCompileSummary summary =
+            store.summarize_session_compiles(db, r.session_id).value_or(SessionCompileSummary{});
         if (auto found = store.get_build(db, r.session_id); found && *found) {
             BuildRecord record = std::move(**found);
             record.ended_at_ms = r.ended_at_ms;
@@ -123,15 +123,18 @@ struct Executor {
             state.cook_hits.fetch_add(1, std::memory_order_relaxed);
             return cook_hit(state, **exact, r.key.recipe_hash, true);
         }
-        auto fallback = store.cook_index_fallback_lookup(db, r.key, r.origin_url_normalized, r.branch_lineage);
+        auto fallback =
+            store.cook_index_fallback_lookup(db, r.key, r.origin_url_normalized, r.branch_lineage);
         if (!fallback) {
-            return Response{Response::Error{"cook_index fallback lookup failed: " + fallback.error().display()}};
+            return Response{
+                Response::Error{"cook_index fallback lookup failed: " + fallback.error().display()}};
         }
         if (*fallback) {
             state.cook_hits.fetch_add(1, std::memory_order_relaxed);
             return cook_hit(state, (*fallback)->second, (*fallback)->first.recipe_hash, false);
         }
-        auto recent = store.cook_index_recent_recipes(db, r.key, r.origin_url_normalized, RECENT_RECIPES_LIMIT);
+        auto recent =
+            store.cook_index_recent_recipes(db, r.key, r.origin_url_normalized, RECENT_RECIPES_LIMIT);
         return Response{Response::CookCandidates{recent ? std::move(*recent) : std::vector<Sha256Digest>{}}};
     }
 
@@ -168,7 +171,8 @@ DaemonStatus status_snapshot(DaemonState& state) {
     // The cook totals are read (and the database lock released) before the
     // link's lock is taken.
     const auto totals = state.store->cook_index_totals(state.db_path).value_or(CookIndexTotals{});
-    status.cook = CookStats{totals.entries, totals.total_bytes, state.cook_hits.load(std::memory_order_relaxed)};
+    status.cook =
+        CookStats{totals.entries, totals.total_bytes, state.cook_hits.load(std::memory_order_relaxed)};
     status.pid = platform::current_pid();
     status.uptime_secs = state.elapsed_ms() / 1000;
     status.requests_served = state.requests_served.load();

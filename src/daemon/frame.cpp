@@ -1,7 +1,8 @@
 #include "daemon/frame.hpp"
 
-#include "base/bytes.hpp"
 #include <algorithm>
+
+#include "base/bytes.hpp"
 
 namespace tarvek {
 
@@ -11,7 +12,8 @@ std::optional<std::uint32_t> probe_body_len(std::span<const std::uint8_t, FRAME_
     return len;
 }
 
-std::expected<std::uint32_t, IoError> check_frame_header(std::span<const std::uint8_t, FRAME_HEADER_LEN> header) {
+std::expected<std::uint32_t, IoError> check_frame_header(
+    std::span<const std::uint8_t, FRAME_HEADER_LEN> header) {
     const std::uint32_t len = load_u32(header.data());
     const std::uint32_t version = load_u32(header.data() + 4);
     if (version != PROTOCOL_VERSION) {
@@ -20,14 +22,16 @@ std::expected<std::uint32_t, IoError> check_frame_header(std::span<const std::ui
                                                    ", ours=" + std::to_string(PROTOCOL_VERSION)));
     }
     if (len > MAX_BODY_BYTES) {
-        return std::unexpected(IoError::custom(IoErrorKind::InvalidData, "frame body exceeds MAX_BODY_BYTES"));
+        return std::unexpected(
+            IoError::custom(IoErrorKind::InvalidData, "frame body exceeds MAX_BODY_BYTES"));
     }
     return len;
 }
 
 std::expected<std::vector<std::uint8_t>, IoError> encode_frame(std::span<const std::uint8_t> body) {
     if (body.size() > MAX_BODY_BYTES) {
-        return std::unexpected(IoError::custom(IoErrorKind::InvalidData, "frame body exceeds MAX_BODY_BYTES"));
+        return std::unexpected(
+            IoError::custom(IoErrorKind::InvalidData, "frame body exceeds MAX_BODY_BYTES"));
     }
     std::vector<std::uint8_t> frame(FRAME_HEADER_LEN + body.size());
     store_u32(frame.data(), static_cast<std::uint32_t>(body.size()));

@@ -28,7 +28,8 @@ std::optional<std::uint32_t> probe_body_len(std::span<const std::uint8_t, FRAME_
 
 // Checks a request header: the version first, then the length. Gives the body
 // length.
-std::expected<std::uint32_t, IoError> check_frame_header(std::span<const std::uint8_t, FRAME_HEADER_LEN> header);
+std::expected<std::uint32_t, IoError> check_frame_header(
+    std::span<const std::uint8_t, FRAME_HEADER_LEN> header);
 
 // The whole frame for `body`; InvalidData "frame body exceeds MAX_BODY_BYTES"
 // when the body is too long.

@@ -74,13 +74,15 @@ DbResult<std::optional<VellowDaemonLink>> MemoryStateStore::read_vellow_link(con
     return link_;
 }
 
-DbResult<void> MemoryStateStore::write_vellow_link(const std::string&, const std::optional<VellowDaemonLink>& link) {
+DbResult<void> MemoryStateStore::write_vellow_link(const std::string&,
+                                                   const std::optional<VellowDaemonLink>& link) {
     auto lock = open();
     link_ = link;
     return {};
 }
 
-DbResult<void> MemoryStateStore::record_target_touch(StateDb&, std::string_view path, std::int64_t unix_seconds) {
+DbResult<void> MemoryStateStore::record_target_touch(StateDb&, std::string_view path,
+                                                     std::int64_t unix_seconds) {
     // The caller's StateDb holds DB_OPEN_LOCK.
     targets_[utf8_lossy(path)] = unix_seconds;
     return {};
@@ -98,7 +100,8 @@ DbResult<void> MemoryStateStore::upsert_build(const std::string&, const BuildRec
     return {};
 }
 
-DbResult<std::optional<BuildRecord>> MemoryStateStore::get_build(const std::string&, std::uint64_t session_id) {
+DbResult<std::optional<BuildRecord>> MemoryStateStore::get_build(const std::string&,
+                                                                 std::uint64_t session_id) {
     auto lock = open();
     const auto it = builds_.find(session_id);
     if (it == builds_.end()) return std::optional<BuildRecord>{};
@@ -137,7 +140,8 @@ DbResult<std::vector<BuildRecord>> MemoryStateStore::list_builds(const std::stri
     return out;
 }
 
-DbResult<std::vector<BuildRecord>> MemoryStateStore::list_slow_builds(const std::string&, std::uint64_t threshold_ms,
+DbResult<std::vector<BuildRecord>> MemoryStateStore::list_slow_builds(const std::string&,
+                                                                      std::uint64_t threshold_ms,
                                                                       std::uint32_t limit) {
     auto lock = open();
     std::vector<BuildRecord> out;
@@ -161,7 +165,8 @@ DbResult<CookIndexTotals> MemoryStateStore::cook_index_totals(const std::string&
     return totals;
 }
 
-DbResult<std::optional<CookEntry>> MemoryStateStore::cook_index_lookup(const std::string&, const CookKey& key) {
+DbResult<std::optional<CookEntry>> MemoryStateStore::cook_index_lookup(const std::string&,
+                                                                       const CookKey& key) {
     auto lock = open();
     const auto it = cook_.find(key_bytes(key));
     if (it == cook_.end()) return std::optional<CookEntry>{};
@@ -215,7 +220,8 @@ DbResult<std::vector<Sha256Digest>> MemoryStateStore::cook_index_recent_recipes(
     return out;
 }
 
-DbResult<void> MemoryStateStore::cook_index_upsert(const std::string&, const CookKey& key, const CookEntry& entry) {
+DbResult<void> MemoryStateStore::cook_index_upsert(const std::string&, const CookKey& key,
+                                                   const CookEntry& entry) {
     auto lock = open();
     cook_[key_bytes(key)] = {key, entry};
     return {};

@@ -27,26 +27,33 @@ public:
     DbResult<void> migrate_legacy_rows(const std::string& db_path) override;
     DbResult<void> drop_legacy_cook_index(const std::string& db_path) override;
     DbResult<std::optional<VellowDaemonLink>> read_vellow_link(const std::string& db_path) override;
-    DbResult<void> write_vellow_link(const std::string& db_path, const std::optional<VellowDaemonLink>& link) override;
-    DbResult<void> record_target_touch(StateDb& db, std::string_view path, std::int64_t unix_seconds) override;
+    DbResult<void> write_vellow_link(const std::string& db_path,
+                                     const std::optional<VellowDaemonLink>& link) override;
+    DbResult<void> record_target_touch(StateDb& db, std::string_view path,
+                                       std::int64_t unix_seconds) override;
     DbResult<void> append_event(const std::string& db_path, const DaemonEvent& event) override;
     DbResult<void> upsert_build(const std::string& db_path, const BuildRecord& record) override;
-    DbResult<std::optional<BuildRecord>> get_build(const std::string& db_path, std::uint64_t session_id) override;
+    DbResult<std::optional<BuildRecord>> get_build(const std::string& db_path,
+                                                   std::uint64_t session_id) override;
     DbResult<SessionCompileSummary> summarize_session_compiles(const std::string& db_path,
                                                                std::uint64_t session_id) override;
     DbResult<std::vector<BuildRecord>> list_builds(const std::string& db_path, std::uint32_t limit,
                                                    std::optional<std::int64_t> since_ms) override;
-    DbResult<std::vector<BuildRecord>> list_slow_builds(const std::string& db_path, std::uint64_t threshold_ms,
+    DbResult<std::vector<BuildRecord>> list_slow_builds(const std::string& db_path,
+                                                        std::uint64_t threshold_ms,
                                                         std::uint32_t limit) override;
     DbResult<CookIndexTotals> cook_index_totals(const std::string& db_path) override;
-    DbResult<std::optional<CookEntry>> cook_index_lookup(const std::string& db_path, const CookKey& key) override;
+    DbResult<std::optional<CookEntry>> cook_index_lookup(const std::string& db_path,
+                                                         const CookKey& key) override;
     DbResult<std::optional<std::pair<CookKey, CookEntry>>> cook_index_fallback_lookup(
         const std::string& db_path, const CookKey& key, const std::optional<std::string>& origin,
         std::span<const std::string> lineage) override;
-    DbResult<std::vector<Sha256Digest>> cook_index_recent_recipes(const std::string& db_path, const CookKey& key,
+    DbResult<std::vector<Sha256Digest>> cook_index_recent_recipes(const std::string& db_path,
+                                                                  const CookKey& key,
                                                                   const std::optional<std::string>& origin,
                                                                   std::size_t limit) override;
-    DbResult<void> cook_index_upsert(const std::string& db_path, const CookKey& key, const CookEntry& entry) override;
+    DbResult<void> cook_index_upsert(const std::string& db_path, const CookKey& key,
+                                     const CookEntry& entry) override;
     DbResult<bool> cook_index_touch(const std::string& db_path, const Sha256Digest& sha256,
                                     std::uint64_t now_unix_ms) override;
 

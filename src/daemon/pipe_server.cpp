@@ -1,5 +1,6 @@
 #include "daemon/pipe_server.hpp"
 
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -9,7 +10,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <array>
 #include <cerrno>
 
 #include "base/fatal.hpp"
@@ -70,7 +70,8 @@ asio::awaitable<void> handle_connection(PipeSocket& pipe, DaemonState& state) {
     // The state-store work leaves the io threads. The job refers to the
     // request in this frame, which outlives it; it owns nothing itself.
     const Request& req = *request;
-    auto response = co_await run_blocking(state.executors.db, [&state, &req] { return execute_request(req, state); });
+    auto response =
+        co_await run_blocking(state.executors.db, [&state, &req] { return execute_request(req, state); });
     if (response) co_await write_response(pipe, *response);
 }
 

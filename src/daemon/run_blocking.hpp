@@ -42,7 +42,8 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::any_io_executor poo
             });
         });
     };
-    auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<R>)>(
+    auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>,
+                                                void(std::exception_ptr, std::optional<R>)>(
         initiate, asio::use_awaitable, std::move(f));
     co_return std::move(*result);
 }

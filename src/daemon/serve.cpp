@@ -36,8 +36,9 @@ public:
     AbortableTask(asio::io_context& io, Awaitable task) : strand_(asio::make_strand(io)) {
         auto done = std::make_shared<std::promise<void>>();
         finished_ = done->get_future();
-        asio::co_spawn(strand_, std::move(task),
-                       asio::bind_cancellation_slot(signal_->slot(), [done](std::exception_ptr) { done->set_value(); }));
+        asio::co_spawn(
+            strand_, std::move(task),
+            asio::bind_cancellation_slot(signal_->slot(), [done](std::exception_ptr) { done->set_value(); }));
     }
 
     // Ends the task at its suspension point and waits (bounded) until it has.
@@ -52,16 +53,20 @@ private:
     std::future<void> finished_;
 };
 
-DaemonError io_error(IoError error) { return DaemonError(DaemonError::Io{std::move(error)}); }
+DaemonError io_error(IoError error) {
+    return DaemonError(DaemonError::Io{std::move(error)});
+}
 
 }  // namespace
 
-std::expected<void, DaemonError> serve(Runtime& runtime, std::uint64_t idle_timeout_secs, ServeOptions options) {
+std::expected<void, DaemonError> serve(Runtime& runtime, std::uint64_t idle_timeout_secs,
+                                       ServeOptions options) {
     // 1-2: paths and the daemon directory.
     auto resolved = resolve_cache_paths();
     if (!resolved) return std::unexpected(DaemonError(DaemonError::Paths{resolved.error()}));
     const CachePaths paths = std::move(*resolved);
-    if (auto made = platform::create_dir_all(daemon_dir(paths)); !made) return std::unexpected(io_error(made.error()));
+    if (auto made = platform::create_dir_all(daemon_dir(paths)); !made)
+        return std::unexpected(io_error(made.error()));
 
     // 3: nothing is touched while another daemon lives.
     if (const auto running = daemon_already_running(paths); running.running) {
@@ -92,7 +97,8 @@ std::expected<void, DaemonError> serve(Runtime& runtime, std::uint64_t idle_time
     state->started_at = started_at;
     state->linked_vellow = std::move(link);
     state->store = options.store;
-    state->probe_handler = options.probe_handler ? options.probe_handler : std::make_shared<ClosingProbeHandler>();
+    state->probe_handler =
+        options.probe_handler ? options.probe_handler : std::make_shared<ClosingProbeHandler>();
 
     // Ctrl-C is registered before any file is written: from here on it is
     // queued for the watcher instead of killing the process.
@@ -105,7 +111,8 @@ std::expected<void, DaemonError> serve(Runtime& runtime, std::uint64_t idle_time
     // 11-12: announce ourselves.
     if (auto written = write_pid_file(paths); !written) {
         if (std::holds_alternative<NoExecutablePath>(written.error())) {
-            return std::unexpected(io_error(IoError::custom(IoErrorKind::NotFound, "current_exe unavailable")));
+            return std::unexpected(
+                io_error(IoError::custom(IoErrorKind::NotFound, "current_exe unavailable")));
         }
         return std::unexpected(io_error(std::get<IoError>(written.error())));
     }
@@ -115,7 +122,8 @@ std::expected<void, DaemonError> serve(Runtime& runtime, std::uint64_t idle_time
     // comes before the wait below is not lost.
     AbortableTask accept_loop(runtime.io(), run_pipe_server(pipe_path(daemon_pipe_name(paths)), state));
     AbortableTask idle(runtime.io(), idle_watcher(state, idle_timeout_secs));
-    asio::co_spawn(asio::make_strand(runtime.io()), ctrl_c_watcher(state, std::move(signals)), asio::detached);
+    asio::co_spawn(asio::make_strand(runtime.io()), ctrl_c_watcher(state, std::move(signals)),
+                   asio::detached);
 
     // 14: serve until told to stop.
     state->shutdown.wait();

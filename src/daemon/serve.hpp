@@ -21,7 +21,8 @@ struct ServeOptions {
 // The daemon's serve routine: start-up, serving until the shutdown
 // notification, and the orderly shutdown. Runs on the calling (main) thread;
 // its tasks run on the runtime's workers.
-std::expected<void, DaemonError> serve(Runtime& runtime, std::uint64_t idle_timeout_secs, ServeOptions options);
+std::expected<void, DaemonError> serve(Runtime& runtime, std::uint64_t idle_timeout_secs,
+                                       ServeOptions options);
 
 // Builds the runtime, runs serve on it with the daemon's state store and
 // tears the runtime down.

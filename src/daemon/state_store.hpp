@@ -68,11 +68,13 @@ public:
                                              const std::optional<VellowDaemonLink>& link) = 0;
 
     // Requests.
-    virtual DbResult<void> record_target_touch(StateDb& db, std::string_view path, std::int64_t unix_seconds) = 0;
+    virtual DbResult<void> record_target_touch(StateDb& db, std::string_view path,
+                                               std::int64_t unix_seconds) = 0;
     // Numbers the event (next_event_id, from 1) and stores it.
     virtual DbResult<void> append_event(const std::string& db_path, const DaemonEvent& event) = 0;
     virtual DbResult<void> upsert_build(const std::string& db_path, const BuildRecord& record) = 0;
-    virtual DbResult<std::optional<BuildRecord>> get_build(const std::string& db_path, std::uint64_t session_id) = 0;
+    virtual DbResult<std::optional<BuildRecord>> get_build(const std::string& db_path,
+                                                           std::uint64_t session_id) = 0;
     virtual DbResult<SessionCompileSummary> summarize_session_compiles(const std::string& db_path,
                                                                        std::uint64_t session_id) = 0;
     // Newest start first (ties in session-id order), started_at_ms >= since_ms.
@@ -81,19 +83,20 @@ public:
     // total_wall_ms (absent = 0) >= threshold, longest first, ties in
     // session-id order.
     virtual DbResult<std::vector<BuildRecord>> list_slow_builds(const std::string& db_path,
-                                                                std::uint64_t threshold_ms, std::uint32_t limit) = 0;
+                                                                std::uint64_t threshold_ms,
+                                                                std::uint32_t limit) = 0;
     // The cook figures of the status.
     virtual DbResult<CookIndexTotals> cook_index_totals(const std::string& db_path) = 0;
 
     // Cook index.
-    virtual DbResult<std::optional<CookEntry>> cook_index_lookup(const std::string& db_path, const CookKey& key) = 0;
+    virtual DbResult<std::optional<CookEntry>> cook_index_lookup(const std::string& db_path,
+                                                                 const CookKey& key) = 0;
     virtual DbResult<std::optional<std::pair<CookKey, CookEntry>>> cook_index_fallback_lookup(
         const std::string& db_path, const CookKey& key, const std::optional<std::string>& origin,
         std::span<const std::string> lineage) = 0;
-    virtual DbResult<std::vector<Sha256Digest>> cook_index_recent_recipes(const std::string& db_path,
-                                                                          const CookKey& key,
-                                                                          const std::optional<std::string>& origin,
-                                                                          std::size_t limit) = 0;
+    virtual DbResult<std::vector<Sha256Digest>> cook_index_recent_recipes(
+        const std::string& db_path, const CookKey& key, const std::optional<std::string>& origin,
+        std::size_t limit) = 0;
     virtual DbResult<void> cook_index_upsert(const std::string& db_path, const CookKey& key,
                                              const CookEntry& entry) = 0;
     // Sets last_used_unix_ms of every entry with that artifact digest; true

@@ -26,7 +26,8 @@ asio::awaitable<void> idle_watcher(std::shared_ptr<DaemonState> state, std::uint
     }
 }
 
-asio::awaitable<void> ctrl_c_watcher(std::shared_ptr<DaemonState> state, std::unique_ptr<asio::signal_set> signals) {
+asio::awaitable<void> ctrl_c_watcher(std::shared_ptr<DaemonState> state,
+                                     std::unique_ptr<asio::signal_set> signals) {
     bool fired = false;
     for (;;) {
         auto [ec, signal] = co_await signals->async_wait(asio::experimental::as_tuple(asio::use_awaitable));

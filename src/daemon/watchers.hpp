@@ -31,6 +31,7 @@ asio::awaitable<void> idle_watcher(std::shared_ptr<DaemonState> state, std::uint
 // Ctrl-C is queued rather than lost) and wakes the shutdown. Later Ctrl-C
 // events are swallowed until the runtime ends, so a second Ctrl-C cannot kill
 // the daemon halfway through its orderly shutdown.
-asio::awaitable<void> ctrl_c_watcher(std::shared_ptr<DaemonState> state, std::unique_ptr<asio::signal_set> signals);
+asio::awaitable<void> ctrl_c_watcher(std::shared_ptr<DaemonState> state,
+                                     std::unique_ptr<asio::signal_set> signals);
 
 }  // namespace tarvek

@@ -1,7 +1,6 @@
-#include "platform/clock.hpp"
-
 #include <time.h>
 
+#include "platform/clock.hpp"
 
 namespace tarvek::platform {
 
@@ -16,6 +15,5 @@ std::uint64_t boot_time_ms() noexcept {
     if (::clock_gettime(CLOCK_BOOTTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
     return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
 }
-
 
 }  // namespace tarvek::platform

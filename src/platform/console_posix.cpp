@@ -2,6 +2,8 @@
 
 namespace tarvek::platform {
 
-void ignore_broken_pipe_signal() noexcept { std::signal(SIGPIPE, SIG_IGN); }
+void ignore_broken_pipe_signal() noexcept {
+    std::signal(SIGPIPE, SIG_IGN);
+}
 
 }  // namespace tarvek::platform

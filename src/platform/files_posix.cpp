@@ -1,5 +1,3 @@
-#include "platform/files.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "platform/files.hpp"
 #include "platform/named_pipe.hpp"
 
 namespace tarvek::platform {
@@ -45,14 +44,15 @@ std::expected<void, IoError> append_file(const std::string& path, std::string_vi
     return write_once(fd.get(), data);
 }
 
-std::expected<void, IoError> read_file_chunks(const std::string& path,
-                                              const std::function<void(std::span<const std::uint8_t>)>& sink) {
+std::expected<void, IoError> read_file_chunks(
+    const std::string& path, const std::function<void(std::span<const std::uint8_t>)>& sink) {
     // Non-blocking open: a FIFO planted at the path must not hang the reader.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) return std::unexpected(IoError::from_errno(errno));
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "not a regular file"));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "not a regular file"));
     std::uint8_t buf[64 * 1024];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -84,7 +84,7 @@ std::expected<void, IoError> remove_file(const std::string& path) {
 }
 
 bool path_metadata_ok(const std::string& path) noexcept {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 

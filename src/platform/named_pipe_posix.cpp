@@ -2,8 +2,6 @@
 // byte followed by the full pipe path text, so the name lives only as long as
 // the listening socket and never touches the file system.
 
-#include "platform/named_pipe.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/named_pipe.hpp"
 
 namespace tarvek::platform {
 namespace {
@@ -55,7 +55,8 @@ std::expected<void, IoError> wait_ready(int fd, short events, Clock::time_point 
         pollfd p{fd, events, 0};
         const int rc = ::poll(&p, 1, remaining_ms(deadline));
         if (rc > 0) return {};
-        if (rc == 0) return std::unexpected(IoError::custom(IoErrorKind::TimedOut, "pipe operation timed out"));
+        if (rc == 0)
+            return std::unexpected(IoError::custom(IoErrorKind::TimedOut, "pipe operation timed out"));
         if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
     }
 }
@@ -70,7 +71,9 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     return *this;
 }
 
-UniqueFd::~UniqueFd() { reset(); }
+UniqueFd::~UniqueFd() {
+    reset();
+}
 
 int UniqueFd::release() noexcept {
     const int fd = fd_;
@@ -114,14 +117,16 @@ std::expected<PipeClient, IoError> PipeClient::connect(std::string_view pipe_pat
     if (!fd.valid()) return std::unexpected(IoError::from_errno(errno));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address->addr), address->len) != 0) {
         if (errno != EINPROGRESS && errno != EAGAIN) return std::unexpected(IoError::from_errno(errno));
-        if (auto ready = wait_ready(fd.get(), POLLOUT, deadline); !ready) return std::unexpected(ready.error());
+        if (auto ready = wait_ready(fd.get(), POLLOUT, deadline); !ready)
+            return std::unexpected(ready.error());
         int err = 0;
         socklen_t len = sizeof err;
         if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
         if (err != 0) return std::unexpected(IoError::from_errno(err));
     }
     if (!pipe_peer_is_trusted(fd.get())) {
-        return std::unexpected(IoError::custom(IoErrorKind::ConnectionRefused, "pipe server runs as another user"));
+        return std::unexpected(
+            IoError::custom(IoErrorKind::ConnectionRefused, "pipe server runs as another user"));
     }
     return PipeClient(std::move(fd));
 }
@@ -145,7 +150,8 @@ std::expected<void, IoError> PipeClient::write_all(std::span<const std::uint8_t>
     return {};
 }
 
-std::expected<void, IoError> PipeClient::read_exact(std::span<std::uint8_t> out, std::chrono::milliseconds timeout) {
+std::expected<void, IoError> PipeClient::read_exact(std::span<std::uint8_t> out,
+                                                    std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     std::size_t done = 0;
     while (done < out.size()) {
@@ -153,7 +159,8 @@ std::expected<void, IoError> PipeClient::read_exact(std::span<std::uint8_t> out,
         if (n > 0) {
             done += static_cast<std::size_t>(n);
         } else if (n == 0) {
-            return std::unexpected(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+            return std::unexpected(
+                IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
         } else if (errno == EAGAIN) {
             if (auto ready = wait_ready(fd_.get(), POLLIN, deadline); !ready) return ready;
         } else if (errno != EINTR) {
@@ -180,13 +187,16 @@ std::expected<std::vector<std::uint8_t>, IoError> PipeClient::read_to_end(std::c
             // the stream after its data: what it sent has arrived in full.
             return out;
         } else if (errno == EAGAIN) {
-            if (auto ready = wait_ready(fd_.get(), POLLIN, deadline); !ready) return std::unexpected(ready.error());
+            if (auto ready = wait_ready(fd_.get(), POLLIN, deadline); !ready)
+                return std::unexpected(ready.error());
         } else if (errno != EINTR) {
             return std::unexpected(IoError::from_errno(errno));
         }
     }
 }
 
-void PipeClient::shutdown_write() noexcept { ::shutdown(fd_.get(), SHUT_WR); }
+void PipeClient::shutdown_write() noexcept {
+    ::shutdown(fd_.get(), SHUT_WR);
+}
 
 }  // namespace tarvek::platform

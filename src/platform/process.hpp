@@ -48,8 +48,8 @@ private:
 class Child {
 public:
     struct Options {
-        std::string program;                // run as given: no shell, no search path
-        std::vector<std::string> args;      // arguments after the program name
+        std::string program;            // run as given: no shell, no search path
+        std::vector<std::string> args;  // arguments after the program name
         // Variables set (replacing inherited ones of the same name) on top of
         // this process's environment.
         std::map<std::string, std::string> set_env;

@@ -1,5 +1,3 @@
-#include "platform/process.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +11,8 @@
 #include <climits>
 #include <fstream>
 #include <utility>
+
+#include "platform/process.hpp"
 
 extern char** environ;
 
@@ -57,7 +57,9 @@ int pidfd_open(std::uint32_t pid) {
 
 }  // namespace
 
-std::uint32_t current_pid() noexcept { return static_cast<std::uint32_t>(::getpid()); }
+std::uint32_t current_pid() noexcept {
+    return static_cast<std::uint32_t>(::getpid());
+}
 
 std::optional<std::string> current_exe() {
     auto path = read_link("/proc/self/exe");
@@ -104,7 +106,8 @@ std::expected<std::string, IoError> ProcessHandle::image_path() const {
 
 std::expected<Child, IoError> Child::spawn(const Options& options) {
     if (options.program.find('\0') != std::string::npos) {
-        return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "program path contains a NUL byte"));
+        return std::unexpected(
+            IoError::custom(IoErrorKind::InvalidInput, "program path contains a NUL byte"));
     }
     std::vector<std::string> argv_store{options.program};
     argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
@@ -117,12 +120,14 @@ std::expected<Child, IoError> Child::spawn(const Options& options) {
     for (const auto& [name, value] : options.set_env) env_store.push_back(name + "=" + value);
     for (const auto& s : argv_store) {
         if (s.find('\0') != std::string::npos) {
-            return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "argument contains a NUL byte"));
+            return std::unexpected(
+                IoError::custom(IoErrorKind::InvalidInput, "argument contains a NUL byte"));
         }
     }
     for (const auto& s : env_store) {
         if (s.find('\0') != std::string::npos) {
-            return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "environment contains a NUL byte"));
+            return std::unexpected(
+                IoError::custom(IoErrorKind::InvalidInput, "environment contains a NUL byte"));
         }
     }
     std::vector<char*> argv, envp;

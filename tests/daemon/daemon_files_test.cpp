@@ -16,7 +16,9 @@
 namespace tarvek {
 namespace {
 
-CachePaths paths_in(const test::TempDir& dir) { return resolve_cache_paths_from(dir.path(), std::nullopt).value(); }
+CachePaths paths_in(const test::TempDir& dir) {
+    return resolve_cache_paths_from(dir.path(), std::nullopt).value();
+}
 
 TEST(PidFile, ParseTable) {
     struct Case {
@@ -27,7 +29,9 @@ TEST(PidFile, ParseTable) {
         {"4242\n/opt/tarvek-daemon\n", PidFileRecord{4242, "/opt/tarvek-daemon"}},
         {"+4242\n/x\n", PidFileRecord{4242, "/x"}},
         {" 4242\r\n /x y \r\n", PidFileRecord{4242, "/x y"}},
-        {"\xC2\xA0" "7\xE3\x80\x80\n/x", PidFileRecord{7, "/x"}},  // no-break and ideographic spaces
+        {"\xC2\xA0"
+         "7\xE3\x80\x80\n/x",
+         PidFileRecord{7, "/x"}},  // no-break and ideographic spaces
         {"4294967295\n/x\nextra\n", PidFileRecord{4294967295u, "/x"}},
         {"0042\n/x\n", PidFileRecord{42, "/x"}},
         {"-4242\n/x\n", std::nullopt},
@@ -70,10 +74,12 @@ TEST(PidFile, WriteReadAndRemoveOnlyOwnFile) {
 }
 
 TEST(LifecycleLog, LinesAreCompactOrderedAndAppended) {
-    EXPECT_EQ(lifecycle_line(1700000000000, 1234, "spawn"), R"({"ts_ms":1700000000000,"pid":1234,"event":"spawn"})"
-                                                              "\n");
-    EXPECT_EQ(lifecycle_line(0, 4294967295u, "died-idle"), R"({"ts_ms":0,"pid":4294967295,"event":"died-idle"})"
-                                                            "\n");
+    EXPECT_EQ(lifecycle_line(1700000000000, 1234, "spawn"),
+              R"({"ts_ms":1700000000000,"pid":1234,"event":"spawn"})"
+              "\n");
+    EXPECT_EQ(lifecycle_line(0, 4294967295u, "died-idle"),
+              R"({"ts_ms":0,"pid":4294967295,"event":"died-idle"})"
+              "\n");
     test::TempDir dir;
     const auto paths = paths_in(dir);
     append_lifecycle_event(paths, kEventSpawn);  // creates the directory
@@ -104,8 +110,10 @@ TEST(AlreadyRunning, LocalCheckNeedsLiveProcessOfDaemonImage) {
         ASSERT_TRUE(platform::write_file(pid_file_path(paths), std::to_string(pid) + "\n/anything\n"));
     };
     // A live process under an image named like the daemon, in any ASCII case.
-    const std::pair<const char*, bool> images[] = {
-        {"tarvek-daemon", true}, {"TARVEK-DAEMON.EXE", true}, {"tarvek-daemon-old", false}, {"tarvek", false}};
+    const std::pair<const char*, bool> images[] = {{"tarvek-daemon", true},
+                                                   {"TARVEK-DAEMON.EXE", true},
+                                                   {"tarvek-daemon-old", false},
+                                                   {"tarvek", false}};
     for (const auto& [image, daemon_like] : images) {
         const std::string copy = dir.path() + "/" + image;
         std::filesystem::copy_file("/bin/sleep", copy);

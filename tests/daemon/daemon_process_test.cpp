@@ -21,7 +21,9 @@ using namespace std::chrono_literals;
 
 const Bytes kAck{2, 0, 0, 0, 5, 0, 0, 0, 0x12, 0};
 
-std::string daemon_exe() { return std::filesystem::canonical(daemon_binary()).string(); }
+std::string daemon_exe() {
+    return std::filesystem::canonical(daemon_binary()).string();
+}
 
 std::string last_event(const DaemonUnderTest& daemon) {
     const auto lines = read_lines(daemon.lifecycle_log());
@@ -83,7 +85,8 @@ TEST(DaemonProcess, SecondDaemonForTheSameCacheDirectoryLeavesEverythingAlone) {
     auto second = daemon.start_again();
     const auto result = second->wait(20s);
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.err, "tarvek-daemon already running (pid=" + std::to_string(daemon.process().pid()) + ")\n");
+    EXPECT_EQ(result.err,
+              "tarvek-daemon already running (pid=" + std::to_string(daemon.process().pid()) + ")\n");
     EXPECT_EQ(read_text_file(daemon.pid_file()), pid_file);
     EXPECT_EQ(read_text_file(daemon.lifecycle_log()), log);
     EXPECT_TRUE(query_status(daemon.pipe_path()));
@@ -95,7 +98,8 @@ TEST(DaemonProcess, StalePidFilesDoNotStopAStart) {
     ASSERT_TRUE(dead);
     const auto dead_pid = dead->pid();
     ASSERT_TRUE(dead->wait());
-    const std::uint32_t pids[] = {0, dead_pid, platform::current_pid()};  // the last one lives, as another image
+    const std::uint32_t pids[] = {0, dead_pid,
+                                  platform::current_pid()};  // the last one lives, as another image
     for (std::uint32_t stale : pids) {
         TempDir dir;
         Environment env = current_environment();
@@ -103,7 +107,8 @@ TEST(DaemonProcess, StalePidFilesDoNotStopAStart) {
         env["PELLARD_DISABLE"] = "1";
         env["USERNAME"] = "tester";
         std::filesystem::create_directories(dir.path() + "/cache/tarvek-daemon");
-        std::ofstream(dir.path() + "/cache/tarvek-daemon/daemon.pid") << stale << "\n" << daemon_exe() << "\n";
+        std::ofstream(dir.path() + "/cache/tarvek-daemon/daemon.pid") << stale << "\n"
+                                                                      << daemon_exe() << "\n";
         ChildProcess child(daemon_binary(), {}, env);
         const auto pipe = tarvek::pipe_path(endpoint_name(std::string("tester"), dir.path() + "/cache"));
         bool up = false;

@@ -46,7 +46,10 @@ TEST_F(DispatchTest, EveryKindRunsAllItsStepsAndAnswersPerItsFailureRow) {
     const std::string lookup_error = "qorm database error: disk on fire";
     const FailureRow rows[] = {
         {"touch", {Request::RecordTargetTouch{"/t", 5}}, {"open_target_registry"}, std::nullopt},
-        {"start", {Request::BuildSessionStart{1, "/repo", 10}}, {"upsert_build", "append_event"}, std::nullopt},
+        {"start",
+         {Request::BuildSessionStart{1, "/repo", 10}},
+         {"upsert_build", "append_event"},
+         std::nullopt},
         {"end",
          {Request::BuildSessionEnd{1, 0, 20}},
          {"summarize_session_compiles", "get_build", "append_event"},
@@ -91,7 +94,8 @@ TEST_F(DispatchTest, StatusNeverFailsAndCountsCookFiguresAsZero) {
 class FailingFallbackStore : public MemoryStateStore {
 public:
     DbResult<std::optional<std::pair<CookKey, CookEntry>>> cook_index_fallback_lookup(
-        const std::string&, const CookKey&, const std::optional<std::string>&, std::span<const std::string>) override {
+        const std::string&, const CookKey&, const std::optional<std::string>&,
+        std::span<const std::string>) override {
         return std::unexpected(test::FailingStateStore::error());
     }
 };
@@ -108,8 +112,9 @@ public:
 TEST_F(DispatchTest, LaterCookLookupStepsFailWithTheirOwnAnswers) {
     const Request lookup{Request::CookLookup{key(1), "origin", {}}};
     auto fallback_state = make_state(std::make_shared<FailingFallbackStore>());
-    EXPECT_EQ(execute_request(lookup, *fallback_state),
-              (Response{Response::Error{"cook_index fallback lookup failed: qorm database error: disk on fire"}}));
+    EXPECT_EQ(
+        execute_request(lookup, *fallback_state),
+        (Response{Response::Error{"cook_index fallback lookup failed: qorm database error: disk on fire"}}));
     auto recent_state = make_state(std::make_shared<FailingRecentStore>());
     EXPECT_EQ(execute_request(lookup, *recent_state), (Response{Response::CookCandidates{}}));
     EXPECT_EQ(recent_state->cook_hits.load(), 0u);

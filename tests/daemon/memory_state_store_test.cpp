@@ -27,13 +27,17 @@ std::vector<std::uint64_t> ids(const std::vector<BuildRecord>& builds) {
 
 TEST(MemoryStateStore, BuildListingsOrderNewestAndLongestFirstWithStableTies) {
     MemoryStateStore store;
-    for (auto [id, started, wall] : {std::tuple{4u, 200, std::optional<std::uint64_t>{0}}, {3u, 300, 50},
-                                     {1u, 100, std::nullopt}, {2u, 300, 70}, {5u, 50, 50}}) {
+    for (auto [id, started, wall] : {std::tuple{4u, 200, std::optional<std::uint64_t>{0}},
+                                     {3u, 300, 50},
+                                     {1u, 100, std::nullopt},
+                                     {2u, 300, 70},
+                                     {5u, 50, 50}}) {
         ASSERT_TRUE(store.upsert_build("", build(id, started, wall)));
     }
     EXPECT_EQ(ids(store.list_builds("", 2, std::nullopt).value()), (std::vector<std::uint64_t>{2, 3}));
     EXPECT_EQ(ids(store.list_builds("", 10, 250).value()), (std::vector<std::uint64_t>{2, 3}));
-    EXPECT_EQ(ids(store.list_builds("", 10, std::nullopt).value()), (std::vector<std::uint64_t>{2, 3, 4, 1, 5}));
+    EXPECT_EQ(ids(store.list_builds("", 10, std::nullopt).value()),
+              (std::vector<std::uint64_t>{2, 3, 4, 1, 5}));
     EXPECT_TRUE(store.list_builds("", 0, std::nullopt).value().empty());
     EXPECT_EQ(ids(store.list_slow_builds("", 0, 10).value()), (std::vector<std::uint64_t>{2, 3, 5, 1, 4}));
     EXPECT_EQ(ids(store.list_slow_builds("", 50, 10).value()), (std::vector<std::uint64_t>{2, 3, 5}));
@@ -44,8 +48,8 @@ TEST(MemoryStateStore, BuildListingsOrderNewestAndLongestFirstWithStableTies) {
 
 TEST(MemoryStateStore, SummaryCountsCompilesAndKeepsFirstSlowest) {
     MemoryStateStore store;
-    auto event = [](std::optional<std::uint64_t> session, EventKind kind, std::optional<std::uint64_t> duration,
-                    std::string name) {
+    auto event = [](std::optional<std::uint64_t> session, EventKind kind,
+                    std::optional<std::uint64_t> duration, std::string name) {
         return DaemonEvent{0, session, kind, std::move(name), duration, std::nullopt, std::nullopt};
     };
     for (const auto& e : {event(1, EventKind::SessionStarted, std::nullopt, "s"),
@@ -60,7 +64,8 @@ TEST(MemoryStateStore, SummaryCountsCompilesAndKeepsFirstSlowest) {
     EXPECT_EQ(store.summarize_session_compiles("", 1).value(), (SessionCompileSummary{9, 4, "nine-first"}));
     EXPECT_EQ(store.summarize_session_compiles("", 3).value(), SessionCompileSummary{});
     ASSERT_TRUE(store.append_event("", event(4, EventKind::CompileFinished, 0, "zero")));
-    EXPECT_EQ(store.summarize_session_compiles("", 4).value(), (SessionCompileSummary{std::nullopt, 1, std::nullopt}));
+    EXPECT_EQ(store.summarize_session_compiles("", 4).value(),
+              (SessionCompileSummary{std::nullopt, 1, std::nullopt}));
 }
 
 TEST(MemoryStateStore, FallbackRanksByLineageThenLastUseAndRecentRecipesByLastUse) {
@@ -77,11 +82,11 @@ TEST(MemoryStateStore, FallbackRanksByLineageThenLastUseAndRecentRecipesByLastUs
         e.branch_name = std::move(branch);
         ASSERT_TRUE(store.cook_index_upsert("", k, e));
     };
-    put(1, "main", 100);             // yesterday on main
-    put(2, std::nullopt, 200);       // today without a branch
-    put(3, "release", 300);          // a branch outside the lineage
-    put(4, "main", 500, "other");    // another origin
-    put(0, "feature", 900);          // the request's own recipe
+    put(1, "main", 100);           // yesterday on main
+    put(2, std::nullopt, 200);     // today without a branch
+    put(3, "release", 300);        // a branch outside the lineage
+    put(4, "main", 500, "other");  // another origin
+    put(0, "feature", 900);        // the request's own recipe
     const std::vector<std::string> lineage{"feature", "main"};
     auto best = [&](std::span<const std::string> l) {
         auto found = store.cook_index_fallback_lookup("", request, "o", l).value();

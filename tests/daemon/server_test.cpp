@@ -1,5 +1,3 @@
-#include "daemon/pipe_server.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -14,6 +12,7 @@
 
 #include "daemon/daemon_state.hpp"
 #include "daemon/memory_state_store.hpp"
+#include "daemon/pipe_server.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/watchers.hpp"
 #include "platform/named_pipe.hpp"
@@ -34,8 +33,8 @@ class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         runtime_ = Runtime::create(4).value();
-        state_ = std::make_shared<DaemonState>(
-            ServerExecutors{runtime_->io().get_executor(), asio::any_io_executor(runtime_->db().get_executor())});
+        state_ = std::make_shared<DaemonState>(ServerExecutors{
+            runtime_->io().get_executor(), asio::any_io_executor(runtime_->db().get_executor())});
         state_->db_path = "/nonexistent/state.qorm";
         state_->paths = resolve_cache_paths_from(std::string("/cache-root"), std::nullopt).value();
         state_->started_at = std::chrono::steady_clock::now();
@@ -44,7 +43,8 @@ protected:
         state_->probe_handler = std::make_shared<ClosingProbeHandler>();
         pipe_ = unique_pipe();
         asio::co_spawn(asio::make_strand(runtime_->io()), run_pipe_server(pipe_, state_), asio::detached);
-        for (int i = 0; i < 1000 && !platform::PipeClient::connect(pipe_, 100ms); ++i) std::this_thread::sleep_for(1ms);
+        for (int i = 0; i < 1000 && !platform::PipeClient::connect(pipe_, 100ms); ++i)
+            std::this_thread::sleep_for(1ms);
     }
     void TearDown() override { runtime_.reset(); }
 
@@ -151,7 +151,8 @@ TEST_F(ServerTest, ProbesAreAcceptedWhileTheStoreIsBusy) {
     list.mutable_list_builds()->set_limit(1);
     std::vector<std::future<std::optional<Bytes>>> busy;
     for (int i = 0; i < 8; ++i) {
-        busy.push_back(std::async(std::launch::async, [&] { return test::talk(pipe_, test::request_frame(list), 10s); }));
+        busy.push_back(std::async(std::launch::async,
+                                  [&] { return test::talk(pipe_, test::request_frame(list), 10s); }));
     }
     std::this_thread::sleep_for(50ms);  // the 8 requests now queue on the database
     const auto start = std::chrono::steady_clock::now();

@@ -19,7 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string unique_pipe(std::string_view tag) {
-    return std::string("\\\\.\\pipe\\tarvek-platform-test-") + std::string(tag) + "-" + std::to_string(::getpid());
+    return std::string("\\\\.\\pipe\\tarvek-platform-test-") + std::string(tag) + "-" +
+           std::to_string(::getpid());
 }
 
 TEST(NamedPipe, FirstInstanceIsExclusiveAndNameIsReleasedOnClose) {
@@ -71,7 +72,8 @@ TEST(NamedPipe, ClientExchangesBytesWithTrustedServer) {
 }
 
 TEST(NamedPipe, ConnectToMissingPipeFailsAndReadTimesOut) {
-    EXPECT_EQ(PipeClient::connect(unique_pipe("missing"), 200ms).error().kind(), IoErrorKind::ConnectionRefused);
+    EXPECT_EQ(PipeClient::connect(unique_pipe("missing"), 200ms).error().kind(),
+              IoErrorKind::ConnectionRefused);
     const auto name = unique_pipe("silent");
     auto listener = create_pipe_listener(name);
     ASSERT_TRUE(listener);
@@ -103,11 +105,11 @@ TEST(Process, ChildGetsEnvironmentAndNullStreamsAndIsReaped) {
     const auto out = dir.path() + "/out";
     ::setenv("TARVEK_PLATFORM_TEST_KEEP", "kept", 1);
     ::setenv("TARVEK_PLATFORM_TEST_REPLACE", "old", 1);
-    auto child = Child::spawn({"/bin/sh",
-                               {"-c", "echo \"$0 $TARVEK_PLATFORM_TEST_KEEP $TARVEK_PLATFORM_TEST_REPLACE $NEWVAR\" > " +
-                                          out + "; env | grep -c TARVEK_PLATFORM_TEST_REPLACE >> " + out +
-                                          "; echo to-null"},
-                               {{"TARVEK_PLATFORM_TEST_REPLACE", "new"}, {"NEWVAR", "n"}}});
+    auto child = Child::spawn(
+        {"/bin/sh",
+         {"-c", "echo \"$0 $TARVEK_PLATFORM_TEST_KEEP $TARVEK_PLATFORM_TEST_REPLACE $NEWVAR\" > " + out +
+                    "; env | grep -c TARVEK_PLATFORM_TEST_REPLACE >> " + out + "; echo to-null"},
+         {{"TARVEK_PLATFORM_TEST_REPLACE", "new"}, {"NEWVAR", "n"}}});
     ASSERT_TRUE(child) << child.error().display();
     const auto status = child->wait();
     ASSERT_TRUE(status);

@@ -38,7 +38,8 @@ Bytes shutdown_frame() {
     return request_frame(request);
 }
 
-std::optional<Bytes> talk(const std::string& pipe_path, const Bytes& data, std::chrono::milliseconds timeout) {
+std::optional<Bytes> talk(const std::string& pipe_path, const Bytes& data,
+                          std::chrono::milliseconds timeout) {
     auto client = platform::PipeClient::connect(pipe_path, timeout);
     if (!client) return std::nullopt;
     if (!client->write_all(data, timeout)) return std::nullopt;

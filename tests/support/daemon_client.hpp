@@ -28,7 +28,7 @@ Bytes shutdown_frame();
 // the daemon closes the connection (nullopt when it cannot connect or the
 // exchange times out).
 std::optional<Bytes> talk(const std::string& pipe_path, const Bytes& data,
-                              std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // The body of a response frame, decoded; nullopt unless `frame` is exactly one
 // well-formed frame.

@@ -25,7 +25,9 @@ public:
         return fail("open_target_registry");
     }
     DbResult<void> migrate_legacy_rows(const std::string&) override { return fail("migrate_legacy_rows"); }
-    DbResult<void> drop_legacy_cook_index(const std::string&) override { return fail("drop_legacy_cook_index"); }
+    DbResult<void> drop_legacy_cook_index(const std::string&) override {
+        return fail("drop_legacy_cook_index");
+    }
     DbResult<std::optional<VellowDaemonLink>> read_vellow_link(const std::string&) override {
         return fail("read_vellow_link");
     }
@@ -35,8 +37,12 @@ public:
     DbResult<void> record_target_touch(StateDb&, std::string_view, std::int64_t) override {
         return fail("record_target_touch");
     }
-    DbResult<void> append_event(const std::string&, const DaemonEvent&) override { return fail("append_event"); }
-    DbResult<void> upsert_build(const std::string&, const BuildRecord&) override { return fail("upsert_build"); }
+    DbResult<void> append_event(const std::string&, const DaemonEvent&) override {
+        return fail("append_event");
+    }
+    DbResult<void> upsert_build(const std::string&, const BuildRecord&) override {
+        return fail("upsert_build");
+    }
     DbResult<std::optional<BuildRecord>> get_build(const std::string&, std::uint64_t) override {
         return fail("get_build");
     }
@@ -47,15 +53,19 @@ public:
                                                    std::optional<std::int64_t>) override {
         return fail("list_builds");
     }
-    DbResult<std::vector<BuildRecord>> list_slow_builds(const std::string&, std::uint64_t, std::uint32_t) override {
+    DbResult<std::vector<BuildRecord>> list_slow_builds(const std::string&, std::uint64_t,
+                                                        std::uint32_t) override {
         return fail("list_slow_builds");
     }
-    DbResult<CookIndexTotals> cook_index_totals(const std::string&) override { return fail("cook_index_totals"); }
+    DbResult<CookIndexTotals> cook_index_totals(const std::string&) override {
+        return fail("cook_index_totals");
+    }
     DbResult<std::optional<CookEntry>> cook_index_lookup(const std::string&, const CookKey&) override {
         return fail("cook_index_lookup");
     }
     DbResult<std::optional<std::pair<CookKey, CookEntry>>> cook_index_fallback_lookup(
-        const std::string&, const CookKey&, const std::optional<std::string>&, std::span<const std::string>) override {
+        const std::string&, const CookKey&, const std::optional<std::string>&,
+        std::span<const std::string>) override {
         return fail("cook_index_fallback_lookup");
     }
     DbResult<std::vector<Sha256Digest>> cook_index_recent_recipes(const std::string&, const CookKey&,
