@@ -1,11 +1,13 @@
 #pragma once
 
-// The error of every state-store and cook-index operation: one case per stage,
-// each carrying its cause. Until the engine's own error types are wired in, a
-// cause is held as its two renderings.
+// The error of every state-store and cook-index operation: one case per stage
+// at which the operation failed, each carrying its cause. The engine's error
+// types are held erased (their two renderings) so that this type does not
+// depend on the engine's headers.
 
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "base/io_error.hpp"
 
@@ -24,22 +26,39 @@ struct ErasedError {
 
 class DbError {
 public:
-    enum class Stage { Database, Transaction, Table, Storage, Commit, Io };
+    struct Database {
+        ErasedError cause;
+    };  // opening or creating the database file
+    struct Transaction {
+        ErasedError cause;
+    };  // beginning a read or write transaction
+    struct Table {
+        ErasedError cause;
+    };  // opening a table
+    struct Storage {
+        ErasedError cause;
+    };  // a lookup, insert, remove or range step
+    struct Commit {
+        ErasedError cause;
+    };  // committing a write transaction
+    struct Io {
+        IoError error;
+    };  // directory creation, rows that do not decode
+    using Variant = std::variant<Database, Transaction, Table, Storage, Commit, Io>;
 
-    DbError(Stage stage, ErasedError cause) : stage_(stage), cause_(std::move(cause)) {}
-    static DbError io(const IoError& error) { return DbError(Stage::Io, ErasedError::of(error)); }
+    DbError(Variant v) : value_(std::move(v)) {}
+    static DbError io(IoError error) { return DbError(Io{std::move(error)}); }
 
-    Stage stage() const noexcept { return stage_; }
-    const ErasedError& cause() const noexcept { return cause_; }
+    const Variant& value() const noexcept { return value_; }
 
-    // "qorm database error: ..." and so on.
+    // "qorm database error: ..." and so on: the stage's prefix and the cause's
+    // display text.
     std::string display() const;
-    // Database(...), Io(...).
+    // Database(...), Io(Os { ... }): the case name and the cause's debug form.
     std::string debug() const;
 
 private:
-    Stage stage_;
-    ErasedError cause_;
+    Variant value_;
 };
 
 }  // namespace tarvek

@@ -1,6 +1,5 @@
 // tarvek-daemon: the long-lived companion of the tarvek build tool.
 
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -10,12 +9,13 @@
 #include "daemon/cli.hpp"
 #include "daemon/serve.hpp"
 #include "daemon/wire/protobuf_logging.hpp"
+#include "platform/console.hpp"
 
 int main(int argc, char** argv) {
     using namespace tarvek;
     try {
         // A peer that goes away mid-write must not kill the process.
-        std::signal(SIGPIPE, SIG_IGN);
+        platform::ignore_broken_pipe_signal();
         install_protobuf_quiet_logging();
 
         std::vector<std::string> args(argv + 1, argv + argc);

@@ -7,7 +7,7 @@
 
 namespace tarvek {
 
-Runtime::Runtime() : work_(asio::make_work_guard(io_)), blocking_(4) {}
+Runtime::Runtime() : work_(asio::make_work_guard(io_)), blocking_(4), db_(2) {}
 
 std::expected<std::unique_ptr<Runtime>, IoError> Runtime::create(unsigned workers) {
     if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
@@ -45,6 +45,9 @@ void Runtime::shutdown() {
 
 Runtime::~Runtime() {
     shutdown();
+    // Queued database work is dropped; work that has begun runs to its end.
+    db_.stop();
+    db_.join();
     blocking_.join();
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
 // The asynchronous runtime: an io_context run by one worker thread per
-// processor, and a pool for blocking jobs. Destroying the runtime stops the
-// io_context, joins every worker and then destroys whatever tasks were still
-// pending.
+// processor, a pool for blocking jobs and a pool for database work.
+// Destroying the runtime stops the io_context, joins every worker, lets a
+// database operation that has begun finish, and then destroys whatever tasks
+// were still pending.
 
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
@@ -29,6 +30,9 @@ public:
     // Jobs that block (database work, waiting on child processes) run here,
     // never on the io workers.
     asio::thread_pool& blocking() noexcept { return blocking_; }
+    // State-store calls of the request server: off the io workers, so a slow
+    // or locked database never delays accepts or probe answers.
+    asio::thread_pool& db() noexcept { return db_; }
 
     // Stops the io_context and joins its workers (idempotent).
     void shutdown();
@@ -38,6 +42,7 @@ private:
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     asio::thread_pool blocking_;
+    asio::thread_pool db_;
     std::vector<std::thread> workers_;
 };
 

@@ -1,36 +1,154 @@
 #include "daemon/serve.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/signal_set.hpp>
-#include <filesystem>
-#include <system_error>
+#include <asio/strand.hpp>
+#include <future>
 
 #include "cache_lib/cache_paths.hpp"
-#include "daemon/shutdown_notification.hpp"
+#include "daemon/already_running.hpp"
+#include "daemon/daemon_files.hpp"
+#include "daemon/daemon_identity.hpp"
+#include "daemon/daemon_state.hpp"
+#include "daemon/memory_state_store.hpp"
+#include "daemon/pipe_server.hpp"
+#include "daemon/probe_handler.hpp"
+#include "daemon/state_store.hpp"
+#include "daemon/vellow_stop.hpp"
+#include "daemon/watchers.hpp"
+#include "platform/console.hpp"
+#include "platform/files.hpp"
 
 namespace tarvek {
+namespace {
 
-std::expected<void, DaemonError> serve(Runtime& runtime, std::uint64_t idle_timeout_secs) {
-    (void)idle_timeout_secs;
-    auto paths = resolve_cache_paths();
-    if (!paths) return std::unexpected(DaemonError(DaemonError::Paths{paths.error()}));
-    std::error_code ec;
-    std::filesystem::create_directories(join_path(paths->cache_dir, "tarvek-daemon"), ec);
-    if (ec) return std::unexpected(DaemonError(DaemonError::Io{IoError::from_errno(ec.value())}));
+// A long-lived task that the serve routine can abort: it runs on a strand of
+// its own, and the abort is emitted on that strand (asio objects are not
+// thread-safe). `finished` is ready once the task has ended and dropped what
+// it held.
+class AbortableTask {
+public:
+    template <class Awaitable>
+    AbortableTask(asio::io_context& io, Awaitable task) : strand_(asio::make_strand(io)) {
+        auto done = std::make_shared<std::promise<void>>();
+        finished_ = done->get_future();
+        asio::co_spawn(
+            strand_, std::move(task),
+            asio::bind_cancellation_slot(signal_->slot(), [done](std::exception_ptr) { done->set_value(); }));
+    }
 
-    ShutdownNotification shutdown;
-    asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
-    signals.async_wait([&](const std::error_code& error, int) {
-        if (!error) shutdown.notify();
+    // Ends the task at its suspension point and waits (bounded) until it has.
+    void abort() {
+        asio::post(strand_, [signal = signal_] { signal->emit(asio::cancellation_type::all); });
+        finished_.wait_for(std::chrono::seconds(5));
+    }
+
+private:
+    asio::strand<asio::io_context::executor_type> strand_;
+    std::shared_ptr<asio::cancellation_signal> signal_ = std::make_shared<asio::cancellation_signal>();
+    std::future<void> finished_;
+};
+
+DaemonError io_error(IoError error) {
+    return DaemonError(DaemonError::Io{std::move(error)});
+}
+
+}  // namespace
+
+std::expected<void, DaemonError> serve(Runtime& runtime, std::uint64_t idle_timeout_secs,
+                                       ServeOptions options) {
+    // 1-2: paths and the daemon directory.
+    auto resolved = resolve_cache_paths();
+    if (!resolved) return std::unexpected(DaemonError(DaemonError::Paths{resolved.error()}));
+    const CachePaths paths = std::move(*resolved);
+    if (auto made = platform::create_dir_all(daemon_dir(paths)); !made)
+        return std::unexpected(io_error(made.error()));
+
+    // 3: nothing is touched while another daemon lives.
+    if (const auto running = daemon_already_running(paths); running.running) {
+        return std::unexpected(DaemonError(DaemonError::AlreadyRunning{running.pid}));
+    }
+
+    // 4-7: the database opens; migrations and the link read may fail.
+    StateStore& store = *options.store;
+    const std::string db_path = join_path(paths.root, "state.qorm");
+    if (auto opened = store.open_target_registry(db_path); !opened) {
+        return std::unexpected(DaemonError(DaemonError::Registry{opened.error()}));
+    }
+    (void)store.migrate_legacy_rows(db_path);
+    (void)store.drop_legacy_cook_index(db_path);
+    std::optional<VellowDaemonLink> link = store.read_vellow_link(db_path).value_or(std::nullopt);
+
+    // 8-10: the start instant, the identity, the shared state.
+    const auto started_at = std::chrono::steady_clock::now();
+    auto identity = current_backend_identity(paths, identity_idle_timeout(idle_timeout_secs));
+    if (!identity) {
+        return std::unexpected(io_error(IoError::custom(IoErrorKind::Other, identity.error().display())));
+    }
+    auto state = std::make_shared<DaemonState>(
+        ServerExecutors{runtime.io().get_executor(), asio::any_io_executor(runtime.db().get_executor())});
+    state->db_path = db_path;
+    state->paths = paths;
+    state->identity = std::move(*identity);
+    state->started_at = started_at;
+    state->linked_vellow = std::move(link);
+    state->store = options.store;
+    state->probe_handler =
+        options.probe_handler ? options.probe_handler : std::make_shared<ClosingProbeHandler>();
+
+    // Ctrl-C is registered before any file is written: from here on it is
+    // queued for the watcher instead of killing the process.
+    auto signals = std::make_unique<asio::signal_set>(runtime.io());
+    for (int sig : platform::kCtrlCSignals) {
+        std::error_code ignored;
+        signals->add(sig, ignored);
+    }
+
+    // 11-12: announce ourselves.
+    if (auto written = write_pid_file(paths); !written) {
+        if (std::holds_alternative<NoExecutablePath>(written.error())) {
+            return std::unexpected(
+                io_error(IoError::custom(IoErrorKind::NotFound, "current_exe unavailable")));
+        }
+        return std::unexpected(io_error(std::get<IoError>(written.error())));
+    }
+    append_lifecycle_event(paths, kEventSpawn);
+
+    // 13: the three tasks. The notification is latched, so a shutdown that
+    // comes before the wait below is not lost.
+    AbortableTask accept_loop(runtime.io(), run_pipe_server(pipe_path(daemon_pipe_name(paths)), state));
+    AbortableTask idle(runtime.io(), idle_watcher(state, idle_timeout_secs));
+    asio::co_spawn(asio::make_strand(runtime.io()), ctrl_c_watcher(state, std::move(signals)),
+                   asio::detached);
+
+    // 14: serve until told to stop.
+    state->shutdown.wait();
+
+    // Shutdown: stop listening, stop the compiler-cache daemon, retire.
+    accept_loop.abort();
+    idle.abort();
+    std::promise<void> stopped;
+    asio::post(runtime.blocking(), [&] {
+        stop_linked_vellow_daemon(paths, store);
+        stopped.set_value();
     });
-    shutdown.wait();
-    runtime.shutdown();
+    stopped.get_future().wait();
+    remove_pid_file(paths, state->identity.pid);
+    append_lifecycle_event(paths, state->idle_exit.load() ? kEventDiedIdle : kEventDiedShutdown);
     return {};
 }
 
 std::expected<void, DaemonError> run(std::uint64_t idle_timeout_secs) {
     auto runtime = Runtime::create();
     if (!runtime) return std::unexpected(DaemonError(DaemonError::Io{runtime.error()}));
-    auto result = serve(**runtime, idle_timeout_secs);
+    ServeOptions options;
+    // The database-backed store replaces this one once the engine is in place.
+    options.store = std::make_shared<MemoryStateStore>();
+    auto result = serve(**runtime, idle_timeout_secs, std::move(options));
     runtime->reset();
     return result;
 }

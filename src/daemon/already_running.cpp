@@ -1,0 +1,50 @@
+#include "daemon/already_running.hpp"
+
+#include <algorithm>
+
+#include "daemon/broker_discovery.hpp"
+#include "daemon/daemon_files.hpp"
+#include "platform/environment.hpp"
+#include "platform/process.hpp"
+
+namespace tarvek {
+namespace {
+
+bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+}  // namespace
+
+std::string_view file_stem(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    const auto slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name == "..") return name;
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return name;
+    return name.substr(0, dot);
+}
+
+AlreadyRunning local_daemon_check(const CachePaths& paths) {
+    const auto record = read_pid_file(paths);
+    if (!record) return {};
+    const auto process = platform::ProcessHandle::open(record->pid);
+    if (!process || !process->still_running()) return {};
+    const auto image = process->image_path();
+    if (!image) return {};
+    if (!equals_ascii_case_insensitive(file_stem(*image), "tarvek-daemon")) return {};
+    return {true, record->pid};
+}
+
+AlreadyRunning daemon_already_running(const CachePaths& paths) {
+    if (platform::env_var_unicode("PELLARD_DISABLE") == "1") return local_daemon_check(paths);
+    if (const auto broker = discover_via_broker(paths); broker.found) return {true, broker.pid};
+    if (const auto existing = probe_existing_daemon(paths)) return {true, existing->pid};
+    return {};
+}
+
+}  // namespace tarvek

@@ -1,0 +1,191 @@
+#include "daemon/dispatch.hpp"
+
+#include <cstdio>
+
+#include "base/hex.hpp"
+#include "base/overload.hpp"
+#include "base/text.hpp"
+#include "daemon/frame.hpp"
+#include "daemon/state_store.hpp"
+#include "platform/clock.hpp"
+#include "platform/process.hpp"
+
+namespace tarvek {
+namespace {
+
+Response cook_hit(const DaemonState& state, const CookEntry& entry, const Sha256Digest& matched, bool exact) {
+    Response::CookHit hit;
+    hit.sha256 = entry.sha256;
+    hit.artifact_path = utf8_lossy(cook_artifact_path(state.paths, entry.sha256));
+    hit.size_bytes = entry.size_bytes;
+    hit.origin_url_normalized = entry.origin_url_normalized;
+    hit.matched_recipe_hash = matched;
+    hit.exact = exact;
+    hit.branch_name = entry.branch_name;
+    return Response{hit};
+}
+
+struct Executor {
+    DaemonState& state;
+    StateStore& store;
+    const std::string& db;
+
+    std::optional<Response> operator()(const Request::RecordTargetTouch& r) {
+        auto opened = store.open_target_registry(db);
+        if (!opened) return std::nullopt;
+        (void)store.record_target_touch(**opened, r.path, r.unix_seconds);
+        return std::nullopt;  // the database closes with `opened`
+    }
+
+    std::optional<Response> operator()(const Request::Status&) {
+        return Response{Response::Status{status_snapshot(state)}};
+    }
+
+    std::optional<Response> operator()(const Request::Shutdown&) { return Response{Response::Ack{}}; }
+
+    std::optional<Response> operator()(const Request::BuildSessionStart& r) {
+        BuildRecord record;
+        record.session_id = r.session_id;
+        record.repo_root = r.repo_root;
+        record.started_at_ms = r.started_at_ms;
+        (void)store.upsert_build(db, record);
+        DaemonEvent event;
+        event.ts_ms = static_cast<std::uint64_t>(r.started_at_ms);
+        event.session_id = r.session_id;
+        event.kind = EventKind::SessionStarted;
+        (void)store.append_event(db, event);
+        return std::nullopt;
+    }
+
+    std::optional<Response> operator()(const Request::BuildSessionEnd& r) {
+        const SessionCompileSummary summary =
+            store.summarize_session_compiles(db, r.session_id).value_or(SessionCompileSummary{});
+        if (auto found = store.get_build(db, r.session_id); found && *found) {
+            BuildRecord record = std::move(**found);
+            record.ended_at_ms = r.ended_at_ms;
+            record.exit_code = r.exit_code;
+            // Wrapping subtraction of two signed 64-bit values; negative walls are 0.
+            const auto wall = static_cast<std::int64_t>(static_cast<std::uint64_t>(r.ended_at_ms) -
+                                                        static_cast<std::uint64_t>(record.started_at_ms));
+            record.total_wall_ms = wall < 0 ? 0 : static_cast<std::uint64_t>(wall);
+            record.crate_count = summary.crate_count;
+            record.slowest_crate_us = summary.slowest_crate_us;
+            record.slowest_crate_name = summary.slowest_crate_name;
+            (void)store.upsert_build(db, record);
+        }
+        DaemonEvent event;
+        event.ts_ms = static_cast<std::uint64_t>(r.ended_at_ms);
+        event.session_id = r.session_id;
+        event.kind = EventKind::SessionEnded;
+        event.exit_code = r.exit_code;
+        (void)store.append_event(db, event);
+        return std::nullopt;
+    }
+
+    std::optional<Response> operator()(const Request::RecordCompile& r) {
+        DaemonEvent event;
+        event.ts_ms = static_cast<std::uint64_t>(r.started_at_ms);
+        event.session_id = r.session_id;
+        event.kind = r.duration_us ? EventKind::CompileFinished : EventKind::CompileStarted;
+        event.crate_name = r.crate_name;
+        event.duration_us = r.duration_us;
+        event.target_dir = r.target_dir;
+        (void)store.append_event(db, event);
+        return std::nullopt;
+    }
+
+    std::optional<Response> operator()(const Request::ListBuilds& r) {
+        auto builds = store.list_builds(db, r.limit, r.since_ms);
+        return Response{Response::Builds{builds ? std::move(*builds) : std::vector<BuildRecord>{}}};
+    }
+
+    std::optional<Response> operator()(const Request::ListSlowBuilds& r) {
+        auto builds = store.list_slow_builds(db, r.threshold_ms, r.limit);
+        return Response{Response::Builds{builds ? std::move(*builds) : std::vector<BuildRecord>{}}};
+    }
+
+    std::optional<Response> operator()(const Request::LinkVellow& r) {
+        if (auto stored = store.write_vellow_link(db, r.link); !stored) {
+            const std::string line =
+                "tarvek-daemon: failed to persist linked vellow: " + stored.error().display() + "\n";
+            std::fwrite(line.data(), 1, line.size(), stderr);
+        }
+        auto locked = state.linked_vellow_mutex.lock_checked();
+        // A poisoned lock keeps the value it holds; the new link is dropped.
+        if (!locked.poisoned) state.linked_vellow = r.link;
+        return std::nullopt;
+    }
+
+    std::optional<Response> operator()(const Request::CookLookup& r) {
+        auto exact = store.cook_index_lookup(db, r.key);
+        if (!exact) return Response{Response::Error{"cook_index lookup failed: " + exact.error().display()}};
+        if (*exact) {
+            state.cook_hits.fetch_add(1, std::memory_order_relaxed);
+            return cook_hit(state, **exact, r.key.recipe_hash, true);
+        }
+        auto fallback =
+            store.cook_index_fallback_lookup(db, r.key, r.origin_url_normalized, r.branch_lineage);
+        if (!fallback) {
+            return Response{
+                Response::Error{"cook_index fallback lookup failed: " + fallback.error().display()}};
+        }
+        if (*fallback) {
+            state.cook_hits.fetch_add(1, std::memory_order_relaxed);
+            return cook_hit(state, (*fallback)->second, (*fallback)->first.recipe_hash, false);
+        }
+        auto recent =
+            store.cook_index_recent_recipes(db, r.key, r.origin_url_normalized, RECENT_RECIPES_LIMIT);
+        return Response{Response::CookCandidates{recent ? std::move(*recent) : std::vector<Sha256Digest>{}}};
+    }
+
+    std::optional<Response> operator()(const Request::CookRecord& r) {
+        const std::uint64_t now = platform::unix_time_ms();
+        CookEntry entry;
+        entry.sha256 = r.sha256;
+        entry.size_bytes = r.size_bytes;
+        entry.created_unix_ms = now;
+        entry.last_used_unix_ms = now;
+        entry.origin_url_normalized = r.origin_url_normalized;
+        entry.cook_cmd_summary = r.cook_cmd_summary;
+        entry.branch_name = r.branch_name;
+        if (auto stored = store.cook_index_upsert(db, r.key, entry); !stored) {
+            return Response{Response::Error{"cook_index upsert failed: " + stored.error().display()}};
+        }
+        return Response{Response::CookRecorded{}};
+    }
+
+    std::optional<Response> operator()(const Request::CookTouch& r) {
+        (void)store.cook_index_touch(db, r.sha256, platform::unix_time_ms());
+        return std::nullopt;
+    }
+};
+
+}  // namespace
+
+std::string cook_artifact_path(const CachePaths& paths, const Sha256Digest& sha256) {
+    return join_path(join_path(paths.cache_dir, "cook"), to_hex(sha256) + ".tar.zst");
+}
+
+DaemonStatus status_snapshot(DaemonState& state) {
+    DaemonStatus status;
+    // The cook totals are read (and the database lock released) before the
+    // link's lock is taken.
+    const auto totals = state.store->cook_index_totals(state.db_path).value_or(CookIndexTotals{});
+    status.cook =
+        CookStats{totals.entries, totals.total_bytes, state.cook_hits.load(std::memory_order_relaxed)};
+    status.pid = platform::current_pid();
+    status.uptime_secs = state.elapsed_ms() / 1000;
+    status.requests_served = state.requests_served.load();
+    {
+        auto locked = state.linked_vellow_mutex.lock_checked();
+        status.linked_vellow = state.linked_vellow;
+    }
+    status.protocol_version = PROTOCOL_VERSION;
+    return status;
+}
+
+std::optional<Response> execute_request(const Request& request, DaemonState& state) {
+    return std::visit(Executor{state, *state.store, state.db_path}, request.value);
+}
+
+}  // namespace tarvek

@@ -1,0 +1,38 @@
+#pragma once
+
+// The daemon frame, the same in both directions: u32 LE body length (at most
+// MAX_BODY_BYTES), u32 LE protocol version (PROTOCOL_VERSION), then the body.
+// A connection whose first five bytes look like the broker framing (0x01 and a
+// u32 LE length of at most 16 MiB) is an identity probe instead.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/io_error.hpp"
+
+namespace tarvek {
+
+inline constexpr std::uint32_t PROTOCOL_VERSION = 5;
+inline constexpr std::uint32_t MAX_BODY_BYTES = 65536;
+inline constexpr std::uint8_t FRAMING_BYTE = 0x01;
+inline constexpr std::uint32_t MAX_BROKER_FRAME_BYTES = 16777216;
+inline constexpr std::size_t FRAME_HEADER_LEN = 8;
+inline constexpr std::size_t FRAME_PREFIX_LEN = 5;
+
+// The probe body length when the first five bytes of a connection are a
+// probe's prefix.
+std::optional<std::uint32_t> probe_body_len(std::span<const std::uint8_t, FRAME_PREFIX_LEN> prefix) noexcept;
+
+// Checks a request header: the version first, then the length. Gives the body
+// length.
+std::expected<std::uint32_t, IoError> check_frame_header(
+    std::span<const std::uint8_t, FRAME_HEADER_LEN> header);
+
+// The whole frame for `body`; InvalidData "frame body exceeds MAX_BODY_BYTES"
+// when the body is too long.
+std::expected<std::vector<std::uint8_t>, IoError> encode_frame(std::span<const std::uint8_t> body);
+
+}  // namespace tarvek

@@ -1,0 +1,243 @@
+#include "daemon/memory_state_store.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+
+#include "base/text.hpp"
+#include "daemon/wire/row_encoding.hpp"
+
+namespace tarvek {
+namespace {
+
+class MemoryStateDb final : public StateDb {
+public:
+    explicit MemoryStateDb(PoisonableMutex::Guard guard) : guard_(std::move(guard)) {}
+
+private:
+    PoisonableMutex::Guard guard_;
+};
+
+std::vector<std::uint8_t> key_bytes(const CookKey& key) {
+    std::vector<std::uint8_t> out;
+    (void)encode_cook_key(key.to_wire(), out);
+    return out;
+}
+
+bool same_build_other_recipe(const CookKey& candidate, const CookKey& request) {
+    return candidate.recipe_hash != request.recipe_hash && candidate.target_triple == request.target_triple &&
+           candidate.profile == request.profile && candidate.channel == request.channel &&
+           candidate.rustc_version == request.rustc_version;
+}
+
+}  // namespace
+
+PoisonableMutex& db_open_lock() {
+    static PoisonableMutex lock;
+    return lock;
+}
+
+PoisonableMutex::Guard MemoryStateStore::open() {
+    auto checked = db_open_lock().lock_checked();
+    if (const auto delay = delay_.load(); delay.count() > 0) std::this_thread::sleep_for(delay);
+    return std::move(checked.guard);
+}
+
+std::map<std::string, std::int64_t> MemoryStateStore::target_touches() const {
+    auto lock = db_open_lock().lock_checked();
+    return targets_;
+}
+
+std::vector<DaemonEvent> MemoryStateStore::events() const {
+    auto lock = db_open_lock().lock_checked();
+    std::vector<DaemonEvent> out;
+    for (const auto& [id, event] : events_) out.push_back(event);
+    return out;
+}
+
+DbResult<std::unique_ptr<StateDb>> MemoryStateStore::open_target_registry(const std::string&) {
+    return std::make_unique<MemoryStateDb>(open());
+}
+
+DbResult<void> MemoryStateStore::migrate_legacy_rows(const std::string&) {
+    auto lock = open();
+    return {};
+}
+
+DbResult<void> MemoryStateStore::drop_legacy_cook_index(const std::string&) {
+    auto lock = open();
+    return {};
+}
+
+DbResult<std::optional<VellowDaemonLink>> MemoryStateStore::read_vellow_link(const std::string&) {
+    auto lock = open();
+    return link_;
+}
+
+DbResult<void> MemoryStateStore::write_vellow_link(const std::string&,
+                                                   const std::optional<VellowDaemonLink>& link) {
+    auto lock = open();
+    link_ = link;
+    return {};
+}
+
+DbResult<void> MemoryStateStore::record_target_touch(StateDb&, std::string_view path,
+                                                     std::int64_t unix_seconds) {
+    // The caller's StateDb holds DB_OPEN_LOCK.
+    targets_[utf8_lossy(path)] = unix_seconds;
+    return {};
+}
+
+DbResult<void> MemoryStateStore::append_event(const std::string&, const DaemonEvent& event) {
+    auto lock = open();
+    events_[next_event_id_++] = event;
+    return {};
+}
+
+DbResult<void> MemoryStateStore::upsert_build(const std::string&, const BuildRecord& record) {
+    auto lock = open();
+    builds_[record.session_id] = record;
+    return {};
+}
+
+DbResult<std::optional<BuildRecord>> MemoryStateStore::get_build(const std::string&,
+                                                                 std::uint64_t session_id) {
+    auto lock = open();
+    const auto it = builds_.find(session_id);
+    if (it == builds_.end()) return std::optional<BuildRecord>{};
+    return std::optional<BuildRecord>{it->second};
+}
+
+DbResult<SessionCompileSummary> MemoryStateStore::summarize_session_compiles(const std::string&,
+                                                                             std::uint64_t session_id) {
+    auto lock = open();
+    SessionCompileSummary summary;
+    std::uint64_t slowest = 0;
+    for (const auto& [id, event] : events_) {
+        if (event.session_id != session_id) continue;
+        if (event.kind == EventKind::CompileStarted || event.kind == EventKind::CompileFinished) {
+            ++summary.crate_count;
+        }
+        if (event.duration_us && *event.duration_us > slowest) {
+            slowest = *event.duration_us;
+            summary.slowest_crate_us = slowest;
+            summary.slowest_crate_name = event.crate_name;
+        }
+    }
+    return summary;
+}
+
+DbResult<std::vector<BuildRecord>> MemoryStateStore::list_builds(const std::string&, std::uint32_t limit,
+                                                                 std::optional<std::int64_t> since_ms) {
+    auto lock = open();
+    std::vector<BuildRecord> out;
+    if (limit == 0) return out;
+    for (const auto& [id, record] : builds_) {
+        if (!since_ms || record.started_at_ms >= *since_ms) out.push_back(record);
+    }
+    std::ranges::stable_sort(out, std::greater<>{}, &BuildRecord::started_at_ms);
+    if (out.size() > limit) out.resize(limit);
+    return out;
+}
+
+DbResult<std::vector<BuildRecord>> MemoryStateStore::list_slow_builds(const std::string&,
+                                                                      std::uint64_t threshold_ms,
+                                                                      std::uint32_t limit) {
+    auto lock = open();
+    std::vector<BuildRecord> out;
+    if (limit == 0) return out;
+    auto wall = [](const BuildRecord& r) { return r.total_wall_ms.value_or(0); };
+    for (const auto& [id, record] : builds_) {
+        if (wall(record) >= threshold_ms) out.push_back(record);
+    }
+    std::ranges::stable_sort(out, std::greater<>{}, wall);
+    if (out.size() > limit) out.resize(limit);
+    return out;
+}
+
+DbResult<CookIndexTotals> MemoryStateStore::cook_index_totals(const std::string&) {
+    auto lock = open();
+    CookIndexTotals totals;
+    for (const auto& [bytes, row] : cook_) {
+        ++totals.entries;
+        totals.total_bytes += row.second.size_bytes;
+    }
+    return totals;
+}
+
+DbResult<std::optional<CookEntry>> MemoryStateStore::cook_index_lookup(const std::string&,
+                                                                       const CookKey& key) {
+    auto lock = open();
+    const auto it = cook_.find(key_bytes(key));
+    if (it == cook_.end()) return std::optional<CookEntry>{};
+    return std::optional<CookEntry>{it->second.second};
+}
+
+DbResult<std::optional<std::pair<CookKey, CookEntry>>> MemoryStateStore::cook_index_fallback_lookup(
+    const std::string&, const CookKey& key, const std::optional<std::string>& origin,
+    std::span<const std::string> lineage) {
+    using Found = std::optional<std::pair<CookKey, CookEntry>>;
+    if (!origin) return Found{};
+    auto lock = open();
+    const std::pair<CookKey, CookEntry>* best = nullptr;
+    std::uint64_t best_rank = 0;
+    for (const auto& [bytes, row] : cook_) {
+        const auto& [candidate_key, entry] = row;
+        if (!same_build_other_recipe(candidate_key, key) || entry.origin_url_normalized != origin) continue;
+        std::uint64_t rank = 0;
+        if (!lineage.empty()) {
+            if (!entry.branch_name) {
+                rank = std::numeric_limits<std::uint64_t>::max();
+            } else {
+                const auto at = std::ranges::find(lineage, *entry.branch_name);
+                if (at == lineage.end()) continue;
+                rank = static_cast<std::uint64_t>(at - lineage.begin());
+            }
+        }
+        if (best == nullptr || rank < best_rank ||
+            (rank == best_rank && entry.last_used_unix_ms > best->second.last_used_unix_ms)) {
+            best = &row;
+            best_rank = rank;
+        }
+    }
+    if (best == nullptr) return Found{};
+    return Found{*best};
+}
+
+DbResult<std::vector<Sha256Digest>> MemoryStateStore::cook_index_recent_recipes(
+    const std::string&, const CookKey& key, const std::optional<std::string>& origin, std::size_t limit) {
+    std::vector<Sha256Digest> out;
+    if (!origin) return out;
+    auto lock = open();
+    std::vector<std::pair<Sha256Digest, std::uint64_t>> used;
+    for (const auto& [bytes, row] : cook_) {
+        const auto& [candidate_key, entry] = row;
+        if (!same_build_other_recipe(candidate_key, key) || entry.origin_url_normalized != origin) continue;
+        used.emplace_back(candidate_key.recipe_hash, entry.last_used_unix_ms);
+    }
+    std::ranges::stable_sort(used, std::greater<>{}, &std::pair<Sha256Digest, std::uint64_t>::second);
+    for (std::size_t i = 0; i < used.size() && i < limit; ++i) out.push_back(used[i].first);
+    return out;
+}
+
+DbResult<void> MemoryStateStore::cook_index_upsert(const std::string&, const CookKey& key,
+                                                   const CookEntry& entry) {
+    auto lock = open();
+    cook_[key_bytes(key)] = {key, entry};
+    return {};
+}
+
+DbResult<bool> MemoryStateStore::cook_index_touch(const std::string&, const Sha256Digest& sha256,
+                                                  std::uint64_t now_unix_ms) {
+    auto lock = open();
+    bool any = false;
+    for (auto& [bytes, row] : cook_) {
+        if (row.second.sha256 == sha256) {
+            row.second.last_used_unix_ms = now_unix_ms;
+            any = true;
+        }
+    }
+    return any;
+}
+
+}  // namespace tarvek

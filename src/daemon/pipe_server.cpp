@@ -1,0 +1,134 @@
+#include "daemon/pipe_server.hpp"
+
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <cerrno>
+
+#include "base/fatal.hpp"
+#include "daemon/daemon_state.hpp"
+#include "daemon/dispatch.hpp"
+#include "daemon/frame.hpp"
+#include "daemon/run_blocking.hpp"
+#include "daemon/wire/request.hpp"
+#include "daemon/wire/response.hpp"
+#include "platform/named_pipe.hpp"
+
+namespace tarvek {
+namespace {
+
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Reads exactly `out.size()` bytes; false on end of stream or any error.
+asio::awaitable<bool> read_exact(PipeSocket& pipe, std::span<std::uint8_t> out) {
+    if (out.empty()) co_return true;
+    auto [ec, n] = co_await asio::async_read(pipe, asio::buffer(out.data(), out.size()), kNoThrow);
+    co_return !ec && n == out.size();
+}
+
+// Writes the response frame; a response too long for a frame, or a failed
+// write, is dropped: the client sees the pipe close.
+asio::awaitable<void> write_response(PipeSocket& pipe, const Response& response) {
+    const auto body = encode_response(response);
+    const auto frame = encode_frame(body);
+    if (!frame) co_return;
+    (void)co_await asio::async_write(pipe, asio::buffer(*frame), kNoThrow);
+}
+
+asio::awaitable<void> handle_connection(PipeSocket& pipe, DaemonState& state) {
+    std::array<std::uint8_t, FRAME_HEADER_LEN> header{};
+    if (!co_await read_exact(pipe, std::span(header).first<FRAME_PREFIX_LEN>())) co_return;
+    if (const auto probe_len = probe_body_len(std::span(header).first<FRAME_PREFIX_LEN>())) {
+        co_await state.probe_handler->serve_probe(pipe, *probe_len, state);
+        co_return;
+    }
+    if (!co_await read_exact(pipe, std::span(header).subspan<FRAME_PREFIX_LEN>())) co_return;
+    const auto body_len = check_frame_header(header);
+    if (!body_len) co_return;
+    std::vector<std::uint8_t> body(*body_len);
+    if (!co_await read_exact(pipe, body)) co_return;
+    auto request = decode_request(body);
+    if (!request) co_return;
+    std::vector<std::uint8_t>().swap(body);
+
+    // Only a decoded request counts as activity.
+    state.requests_served.fetch_add(1);
+    state.last_activity_ms.store(state.elapsed_ms());
+
+    if (std::holds_alternative<Request::Shutdown>(request->value)) {
+        co_await write_response(pipe, Response{Response::Ack{}});
+        state.shutdown.notify();  // whether the acknowledgement reached the client or not
+        co_return;
+    }
+    // The state-store work leaves the io threads. The job refers to the
+    // request in this frame, which outlives it; it owns nothing itself.
+    const Request& req = *request;
+    auto response =
+        co_await run_blocking(state.executors.db, [&state, &req] { return execute_request(req, state); });
+    if (response) co_await write_response(pipe, *response);
+}
+
+bool accept_error_is_transient(const std::error_code& ec) {
+    // The client went away between connecting and being accepted.
+    return ec == asio::error::connection_aborted || ec.value() == EPROTO || ec == asio::error::interrupted;
+}
+
+bool accept_error_is_resource_shortage(const std::error_code& ec) {
+    return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM;
+}
+
+}  // namespace
+
+asio::awaitable<void> connection_task(PipeSocket pipe, std::shared_ptr<DaemonState> state) {
+    try {
+        co_await handle_connection(pipe, *state);
+    } catch (const FatalAssertion&) {
+        // A broken invariant ends this connection alone.
+    } catch (...) {
+    }
+    std::error_code ignored;
+    pipe.close(ignored);
+}
+
+asio::awaitable<void> run_pipe_server(std::string pipe_name, std::shared_ptr<DaemonState> state) {
+    auto listener = platform::create_pipe_listener(pipe_name);
+    if (!listener) co_return;  // another process holds the name: run on without a pipe
+    asio::local::stream_protocol::acceptor acceptor(co_await asio::this_coro::executor);
+    std::error_code ec;
+    acceptor.assign(asio::local::stream_protocol(), listener->get(), ec);
+    if (ec) co_return;
+    listener->release();
+
+    for (;;) {
+        auto connection_executor = asio::make_strand(state->executors.io);
+        auto [accept_ec, pipe] = co_await acceptor.async_accept(connection_executor, kNoThrow);
+        if (accept_ec) {
+            if (accept_ec == asio::error::operation_aborted) co_return;
+            if (accept_error_is_transient(accept_ec)) continue;
+            if (accept_error_is_resource_shortage(accept_ec)) {
+                // Out of descriptors: retrying at once would spin a core.
+                asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+                auto [pause_ec] = co_await pause.async_wait(kNoThrow);
+                if (pause_ec) co_return;
+                continue;
+            }
+            co_return;  // the listening pipe is unusable
+        }
+        platform::set_close_on_exec(pipe.native_handle());
+        if (!platform::pipe_peer_is_trusted(pipe.native_handle())) {
+            // Another user's client: closed unserved and uncounted.
+            pipe.close(ec);
+            continue;
+        }
+        asio::co_spawn(connection_executor, connection_task(std::move(pipe), state), asio::detached);
+    }
+}
+
+}  // namespace tarvek

@@ -1,0 +1,27 @@
+#pragma once
+
+// The request server: the accept loop on the daemon pipe and the handling of
+// one connection (one request, or one identity probe).
+
+#include <asio/awaitable.hpp>
+#include <memory>
+#include <string>
+
+#include "cache_lib/cache_paths.hpp"
+#include "daemon/probe_handler.hpp"
+
+namespace tarvek {
+
+struct DaemonState;
+
+// Listens on the daemon pipe of `paths` and spawns one connection task per
+// trusted client. Returns (silently) when the listening pipe cannot be
+// created, for example while another process holds the name; runs until
+// cancelled otherwise.
+asio::awaitable<void> run_pipe_server(std::string pipe_name, std::shared_ptr<DaemonState> state);
+
+// Serves one connection and closes it. Never fails: every error ends the
+// connection without a reply. A fatal assertion ends this connection alone.
+asio::awaitable<void> connection_task(PipeSocket pipe, std::shared_ptr<DaemonState> state);
+
+}  // namespace tarvek
