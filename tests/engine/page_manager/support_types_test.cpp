@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <vector>
 
-#include "base/fatal.hpp"
 #include "engine/tree_store/page_store/allocator_state_table.hpp"
 #include "engine/tree_store/page_store/page_tracker.hpp"
+#include "support/expect_fatal.hpp"
 
 namespace tarvek::engine {
 namespace {
@@ -28,20 +27,6 @@ TEST(AllocatorStateKey, StoredFormAndOrder) {
     EXPECT_EQ((AllocatorStateKey{AllocatorStateKey::Kind::RegionTracker, 7}), AllocatorStateKey::region_tracker());
 }
 
-void expect_fatal(void (*body)(), const char* text) {
-    EXPECT_EXIT(
-        {
-            try {
-                body();
-            } catch (const FatalAssertion& e) {
-                std::fprintf(stderr, "%s\n", e.text().c_str());
-                std::_Exit(101);
-            }
-            std::_Exit(0);
-        },
-        ::testing::ExitedWithCode(101), text);
-}
-
 TEST(PageTracker, RecordsAndForgetsPagesByMode) {
     const PageNumber a{0, 1, 0}, b{2, 3, 1};
     PageTracker tracking = PageTracker::tracking();
@@ -59,26 +44,16 @@ TEST(PageTracker, RecordsAndForgetsPagesByMode) {
 }
 
 TEST(PageTrackerDeathTest, BrokenRulesAreFatal) {
-    expect_fatal(
-        [] {
-            auto t = PageTracker::tracking();
-            t.record(PageNumber{0, 1, 0});
-            t.record(PageNumber{0, 1, 0});
-        },
-        "assertion failed: x.insert\\(page\\)");
-    expect_fatal(
-        [] {
-            auto t = PageTracker::tracking();
-            t.remove_freed(PageNumber{0, 1, 0});
-        },
-        "assertion failed: x.remove\\(&page\\)");
-    expect_fatal(
-        [] {
-            auto t = PageTracker::tracking();
-            (void)t.close();
-            t.remove_freed(PageNumber{0, 1, 0});
-        },
-        "Page tracker is closed");
+    const PageNumber page{0, 1, 0};
+    auto twice = PageTracker::tracking();
+    twice.record(page);
+    EXPECT_FATAL(twice.record(page), "assertion failed: x.insert(page)");
+    auto absent = PageTracker::tracking();
+    EXPECT_FATAL(absent.remove_freed(page), "assertion failed: x.remove(&page)");
+    auto closed = PageTracker::tracking();
+    (void)closed.close();
+    EXPECT_FATAL(closed.remove_freed(page), "Page tracker is closed");
+    EXPECT_FATAL(closed.record(page), "Page tracker is closed");
 }
 
 }  // namespace
