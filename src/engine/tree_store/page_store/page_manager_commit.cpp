@@ -209,7 +209,7 @@ std::expected<void, StorageError> PageManager::load_allocator_state(const Alloca
         }
         auto allocator = BuddyAllocator::from_bytes(bytes);
         if (!allocator) {
-            damage = allocator_state_damaged(allocator.error());
+            damage = allocator.error();
             return;
         }
         regions.push_back(std::move(*allocator));
