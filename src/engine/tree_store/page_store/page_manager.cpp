@@ -34,15 +34,16 @@ DatabaseLayout initial_layout(std::uint32_t page_size, std::uint32_t region_max_
 }
 
 // The region geometry of a stored header, checked before any layout
-// arithmetic trusts it: a damaged header must be refused, not crash.
-std::expected<void, StorageError> check_geometry(const DatabaseHeader& header, std::uint64_t file_len) {
-    const std::uint64_t ps = header.page_size;
-    const std::uint64_t regions =
+// arithmetic trusts it: a damaged header must be refused, not crash or
+// overflow.
+std::expected<void, StorageError> check_geometry(const DatabaseHeader& header) {
+    const unsigned __int128 regions =
         std::uint64_t{header.num_full_regions} + (header.trailing_region_data_pages > 0 ? 1 : 0);
+    const unsigned __int128 region_bytes =
+        (std::uint64_t{header.region_header_pages} + header.region_max_data_pages) * std::uint64_t{header.page_size};
     if (header.region_max_data_pages == 0 || header.region_max_data_pages > (1u << MAX_PAGE_ORDER) ||
-        regions == 0 || regions > MAX_REGIONS ||
-        header.trailing_region_data_pages >= header.region_max_data_pages ||
-        (std::uint64_t{header.region_header_pages} + header.region_max_data_pages) * ps * regions > file_len) {
+        regions == 0 || regions > MAX_REGIONS || header.trailing_region_data_pages >= header.region_max_data_pages ||
+        (regions + 1) * region_bytes > INT64_MAX) {
         return std::unexpected(StorageError::corrupted("Invalid region layout in the database header"));
     }
     return {};
@@ -130,7 +131,7 @@ std::expected<std::shared_ptr<PageManager>, DatabaseError> PageManager::open(
 
     len = file->file_len();
     if (!len) return std::unexpected(DatabaseError(len.error()));
-    if (auto r = check_geometry(header, *len); !r) return std::unexpected(DatabaseError(r.error()));
+    if (auto r = check_geometry(header); !r) return std::unexpected(DatabaseError(r.error()));
     if (*len < header.layout().len()) {
         return std::unexpected(DatabaseError(StorageError::corrupted("Database file is shorter than its layout")));
     }
