@@ -19,7 +19,7 @@
 #include "engine/tree_store/btree_node.hpp"
 #include "engine/tree_store/leaf_reader.hpp"
 #include "engine/tree_store/node_checksum.hpp"
-#include "memory_pages.hpp"
+#include "support/engine/memory_pages.hpp"
 
 namespace tarvek::engine::test {
 
