@@ -125,7 +125,8 @@ TEST_F(ServerTest, ClientsThatLeaveBeforeTheAnswerDoNotStallTheServer) {
         ASSERT_TRUE(client);
         ASSERT_TRUE(client->write_all(i % 2 ? test::request_frame(list) : test::status_frame(), 1s));
     }  // closed unread
-    std::this_thread::sleep_for(50ms);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (served() < 20u && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(test::query_status(pipe_)->requests_served(), 21u);
 }
 
@@ -159,7 +160,9 @@ TEST_F(ServerTest, ProbesAreAcceptedWhileTheStoreIsBusy) {
     const auto reply = test::talk(pipe_, {0x01, 0x20, 0x00, 0x00, 0x00}, 1s);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(reply);
-    EXPECT_LT(elapsed, 50ms);
+    // Each database call takes 200 ms: a probe that waited behind them would
+    // take several times that. The margin keeps loaded machines from failing.
+    EXPECT_LT(elapsed, 150ms);
     for (auto& f : busy) {
         const auto answer = f.get();
         ASSERT_TRUE(answer);
