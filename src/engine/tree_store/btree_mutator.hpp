@@ -28,6 +28,7 @@
 #include "engine/tree_store/page_store/page_buffer.hpp"
 #include "engine/tree_store/page_store/page_number.hpp"
 #include "engine/tree_store/page_store/xxh3.hpp"
+#include "engine/tree_store/page_tracker.hpp"
 #include "engine/tree_store/tree_header.hpp"
 #include "engine/tree_store/tree_layout.hpp"
 #include "engine/tree_store/tree_pages.hpp"

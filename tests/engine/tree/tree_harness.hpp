@@ -19,7 +19,7 @@
 #include "engine/tree_store/btree_node.hpp"
 #include "engine/tree_store/leaf_reader.hpp"
 #include "engine/tree_store/node_checksum.hpp"
-#include "memory_pages.hpp"
+#include "support/engine/memory_pages.hpp"
 
 namespace tarvek::engine::test {
 
@@ -45,6 +45,56 @@ inline ByteVec to_vec(Bytes b) {
 inline constexpr TreeLayout kU64Bytes = tree_layout_of<U64, ByteStr>();
 inline constexpr TreeLayout kBytesBytes = tree_layout_of<ByteStr, ByteStr>();
 inline constexpr TreeLayout kStrU64 = tree_layout_of<Str, U64>();
+
+// What checksum finalisation does before a commit: the real checksum of every
+// page this transaction wrote, bottom-up, recorded in its parent. Gives the
+// checksum of `number` itself.
+inline PageChecksum finalize_for_commit(TreePages& pages, PageNumber number, const TreeLayout& layout) {
+    auto page = pages.get_page_mut(number);
+    EXPECT_TRUE(page.has_value());
+    if (node_kind(page->memory()) == NODE_LEAF) {
+        return *leaf_checksum_writable(*page, layout.key_width(), layout.value_width);
+    }
+    const std::size_t n = BranchReader(page->memory(), layout.key_width()).num_keys();
+    for (std::size_t i = 0; i <= n; ++i) {
+        const PageNumber child = *BranchReader(page->memory(), layout.key_width()).child_page(i);
+        if (!pages.uncommitted(child)) continue;
+        const PageChecksum sum = finalize_for_commit(pages, child, layout);
+        BranchEditor(page->memory_mut()).write_child(i, child, sum);
+    }
+    return *branch_checksum_writable(*page, layout.key_width());
+}
+
+// Every pair of a tree whose pages all carry their real checksums, checking
+// each against its parent's record; fails the test on any mismatch.
+inline std::vector<std::pair<ByteVec, ByteVec>> read_verified(TreePages& pages, const TreeHeader& root,
+                                                              const TreeLayout& layout) {
+    std::vector<std::pair<ByteVec, ByteVec>> out;
+    std::vector<std::pair<PageNumber, PageChecksum>> stack{{root.root, root.checksum}};
+    // Depth-first, last child pushed first, so leaves come out in key order.
+    while (!stack.empty()) {
+        const auto [number, recorded] = stack.back();
+        stack.pop_back();
+        auto page = pages.get_page(number, ReadHint::Clean);
+        EXPECT_TRUE(page.has_value());
+        if (!page) return out;
+        if (node_kind(page->memory()) == NODE_LEAF) {
+            EXPECT_EQ(*leaf_checksum(*page, layout.key_width(), layout.value_width), recorded);
+            const LeafReader leaf(page->memory(), layout.key_width(), layout.value_width);
+            for (std::size_t i = 0; i < leaf.num_pairs(); ++i) {
+                const auto entry = *leaf.entry(i);
+                out.emplace_back(to_vec(entry.key), to_vec(entry.value));
+            }
+            continue;
+        }
+        EXPECT_EQ(*branch_checksum(*page, layout.key_width()), recorded);
+        const BranchReader branch(page->memory(), layout.key_width());
+        for (std::size_t i = branch.num_keys() + 1; i-- > 0;) {
+            stack.emplace_back(*branch.child_page(i), branch.child_checksum(i));
+        }
+    }
+    return out;
+}
 
 struct KeyLess {
     KeyCompare compare;
@@ -120,13 +170,16 @@ public:
     // the committed bytes, which must not change before the next commit.
     void commit() {
         if (auto root = tree_.root(); root && pages_->uncommitted(root->root)) {
-            root->checksum = finalize(root->root);
+            root->checksum = finalize_for_commit(*pages_, root->root, layout_);
             tree_.set_root(root);
         }
         {
             auto lock = freed_->mutex.lock();
             auto tracker = tracker_->lock();
-            for (PageNumber p : freed_->pages) pages_->free(p, tracker);
+            for (PageNumber p : freed_->pages) {
+                pages_->free(p);
+                tracker.remove(p);
+            }
             freed_->pages.clear();
         }
         pages_->commit();
@@ -177,23 +230,6 @@ public:
     }
 
 private:
-    PageChecksum finalize(PageNumber number) {
-        auto page = pages_->get_page_mut(number);
-        EXPECT_TRUE(page.has_value());
-        if (node_kind(page->memory()) == NODE_LEAF) {
-            return *leaf_checksum_writable(*page, layout_.key_width(), layout_.value_width);
-        }
-        const std::size_t n = BranchReader(page->memory(), layout_.key_width()).num_keys();
-        for (std::size_t i = 0; i <= n; ++i) {
-            const BranchReader branch(page->memory(), layout_.key_width());
-            const PageNumber child = *branch.child_page(i);
-            if (!pages_->uncommitted(child)) continue;
-            const PageChecksum sum = finalize(child);
-            BranchEditor(page->memory_mut()).write_child(i, child, sum);
-        }
-        return *branch_checksum_writable(*page, layout_.key_width());
-    }
-
     void visit(PageNumber number, PageChecksum recorded, std::size_t depth, std::optional<ByteVec> lower,
                std::optional<ByteVec> upper, std::set<PageNumber>& reachable, std::uint64_t& pairs,
                std::optional<std::size_t>& leaf_depth) {

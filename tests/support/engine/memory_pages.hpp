@@ -80,10 +80,9 @@ public:
 
     bool uncommitted(PageNumber page) const override { return uncommitted_.contains(page); }
 
-    void free(PageNumber page, PageTracker::Locked& tracker) override {
+    void free(PageNumber page) override {
         fatal_unless(allocated_.erase(page) == 1, "test page store: double free");
         uncommitted_.erase(page);
-        tracker.remove(page);
         {
             auto lock = buffer_->mutex.lock();
             auto removed = buffer_->cache.remove(key(page));
@@ -94,9 +93,9 @@ public:
         ++frees_;
     }
 
-    bool free_if_uncommitted(PageNumber page, PageTracker::Locked& tracker) override {
+    bool free_if_uncommitted(PageNumber page) override {
         if (!uncommitted_.contains(page)) return false;
-        free(page, tracker);
+        free(page);
         return true;
     }
 
