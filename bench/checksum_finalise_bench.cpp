@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/engine/tree/memory_pages.hpp"
+#include "../tests/support/engine/memory_pages.hpp"
 #include "base/bytes.hpp"
 #include "engine/tree_store/branch_reader.hpp"
 #include "engine/tree_store/btree.hpp"
