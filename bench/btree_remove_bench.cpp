@@ -43,10 +43,7 @@ struct Tree {
     void commit() {
         auto list = freed->mutex.lock();
         auto locked = tracker->lock();
-        for (PageNumber p : freed->pages) {
-            pages->free(p);
-            locked.remove(p);
-        }
+        for (PageNumber p : freed->pages) pages->free(p, locked);
         freed->pages.clear();
         pages->commit();
     }
