@@ -52,7 +52,8 @@ public:
     // before anything is written.
     static std::expected<std::shared_ptr<PageManager>, DatabaseError> open(
         std::unique_ptr<StorageBackend> backend, bool allow_create, std::uint64_t page_size,
-        std::optional<std::uint64_t> region_size, std::uint64_t cache_size, bool fail_if_recovery_needed = false);
+        std::optional<std::uint64_t> region_size, std::uint64_t cache_size,
+        bool fail_if_recovery_needed = false);
 
     PageManager(const PageManager&) = delete;
     PageManager& operator=(const PageManager&) = delete;
@@ -169,10 +170,7 @@ private:
     PageManager(std::unique_ptr<CachedFile> file, DatabaseHeader header, DamagedSlots damaged_slots,
                 bool needs_recovery);
 
-    struct PageNumberHash {
-        std::size_t operator()(const PageNumber& p) const noexcept { return std::hash<PageNumber>{}(p); }
-    };
-    using PageSet = std::unordered_set<PageNumber, PageNumberHash>;
+    using PageSet = std::unordered_set<PageNumber>;
 
     std::uint64_t page_offset(PageNumber page) const noexcept;
     std::uint64_t page_len(PageNumber page) const noexcept;
