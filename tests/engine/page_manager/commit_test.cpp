@@ -332,3 +332,31 @@ TEST(PageManagerConcurrency, ReadersSeeWholeCommitsWhileTheWriterCommits) {
 
 }  // namespace
 }  // namespace tarvek::engine::test
+
+namespace tarvek::engine::test {
+namespace {
+
+TEST(PageManagerPoison, AFailureUnderTheStateLockPoisonsItsIdAccessorsAndClose) {
+    auto disk = FaultDisk::create();
+    auto pm = must_open(disk);
+    ASSERT_TRUE(pm);
+    std::string text;
+    try {
+        pm->mark_page_allocated(PageNumber{0, 0, 21});
+    } catch (const FatalAssertion& e) {
+        text = e.text();
+    }
+    EXPECT_EQ(text, "assertion failed: order <= self.max_order");
+    for (const auto& id : {pm->get_latest_transaction_id(), pm->get_last_durable_transaction_id()}) {
+        ASSERT_FALSE(id.has_value());
+        EXPECT_TRUE(id.error().is<StorageError::LockPoisoned>());
+    }
+    auto closed = pm->close();
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_TRUE(closed.error().is<StorageError::LockPoisoned>());
+    EXPECT_FALSE(pm->closed());
+    EXPECT_FATAL((void)pm->get_data_root(), "lock poisoned");
+}
+
+}  // namespace
+}  // namespace tarvek::engine::test
