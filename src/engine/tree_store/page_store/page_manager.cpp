@@ -68,7 +68,7 @@ PageManager::PageManager(std::unique_ptr<CachedFile> file, DatabaseHeader header
                          bool needs_recovery)
     : file_(std::move(file)),
       state_{header, Allocators(header.layout()), false, damaged_slots},
-      full_region_bytes_(std::uint64_t{header.region_header_pages + header.region_max_data_pages} *
+      full_region_bytes_((std::uint64_t{header.region_header_pages} + header.region_max_data_pages) *
                          header.page_size),
       region_header_bytes_(std::uint64_t{header.region_header_pages} * header.page_size),
       page_size_(header.page_size),

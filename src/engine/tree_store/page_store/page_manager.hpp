@@ -7,12 +7,10 @@
 // one lock, allocates and frees page runs, grows and shrinks the file, commits
 // and closes. There is one per open database, shared by reference count.
 //
-// Locks, outermost first: `uncommitted_pages` / `unpersisted_pages` (commits
-// take both, in an order that differs between the durable and the non-durable
-// commit; that is safe because there is one writer), then `state`. Allocation
-// and abort take `state` and then `uncommitted_pages`; the frees release the
-// set's lock before they take `state`. Readers take `state` alone and briefly;
-// page reads take no page-manager lock at all.
+// Locks, outermost first: `state`, `unpersisted_pages`, `uncommitted_pages`.
+// Every operation that holds more than one takes them in that order; the
+// frees release a set's lock before they take `state`. Readers take `state`
+// alone and briefly; page reads take no page-manager lock at all.
 
 #include <array>
 #include <atomic>

@@ -88,11 +88,11 @@ std::expected<void, StorageError> PageManager::durable_commit(std::optional<Tree
         if (auto r = file_->set_file_len(shrunk->len()); !r) return fail(r.error());
     }
 
+    auto state_guard = state_mutex_.lock();
+    auto unpersisted_guard = unpersisted_mutex_.lock();
     auto uncommitted_guard = uncommitted_mutex_.lock();
     uncommitted_pages_.clear();
-    auto unpersisted_guard = unpersisted_mutex_.lock();
     unpersisted_pages_.clear();
-    auto state_guard = state_mutex_.lock();
     fatal_unless(state_.header.secondary().transaction_id == previous_secondary_id,
                  "assertion failed: the secondary slot changed during a durable commit");
     state_.header = header;
@@ -105,10 +105,12 @@ std::expected<void, StorageError> PageManager::non_durable_commit(std::optional<
                                                                   std::optional<TreeHeader> system_root,
                                                                   TransactionId transaction_id) {
     assert_no_recovery_needed();
-    auto unpersisted_guard = unpersisted_mutex_.lock();
-    auto uncommitted_guard = uncommitted_mutex_.lock();
-    unpersisted_pages_.merge(uncommitted_pages_);
-    uncommitted_pages_.clear();
+    {
+        auto unpersisted_guard = unpersisted_mutex_.lock();
+        auto uncommitted_guard = uncommitted_mutex_.lock();
+        unpersisted_pages_.merge(uncommitted_pages_);
+        uncommitted_pages_.clear();
+    }
     if (auto r = file_->flush_write_buffer(); !r) return r;
 
     auto state_guard = state_mutex_.lock();
