@@ -1,13 +1,14 @@
 # What a person types. Everything below goes through CMake and Ninja.
 BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
+TSAN_DIR  ?= build-tsan
 FUZZ_DIR  ?= build-fuzz
 JOBS      ?= $(shell nproc)
 ARGS      ?=
 
 CMAKE_CONFIGURE = cmake -S . -G Ninja -Wno-dev
 
-.PHONY: deps build run test test-asan bench fuzz format clean
+.PHONY: deps build run test test-asan test-tsan bench fuzz format clean
 
 deps:
 	@bash tools/install-deps.sh
@@ -28,6 +29,15 @@ test-asan: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
 
+# The engine's concurrent paths under ThreadSanitizer (asio's fences are not
+# instrumented, hence -Wno-tsan; only the engine tests run here).
+test-tsan: deps
+	@$(CMAKE_CONFIGURE) -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEK_BENCH=OFF \
+	  "-DCMAKE_CXX_FLAGS=-fsanitize=thread -Wno-tsan" -DCMAKE_C_FLAGS=-fsanitize=thread \
+	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
+	@cmake --build $(TSAN_DIR) -j $(JOBS) --target engine_tests
+	TSAN_OPTIONS=halt_on_error=1 ./$(TSAN_DIR)/tests/engine_tests
+
 bench: build
 	@if [ -x $(BUILD_DIR)/bench/peer_compare ]; then ./$(BUILD_DIR)/bench/peer_compare; fi
 	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
@@ -41,4 +51,4 @@ format:
 	@find src tests bench fuzz -name '*.[ch]pp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)
