@@ -12,16 +12,16 @@
 
 #include "base/fatal.hpp"
 
-#define EXPECT_FATAL(statement, expected_text)                                       \
-    EXPECT_EXIT(                                                            \
-        {                                                                   \
-            try {                                                           \
-                statement;                                                  \
-            } catch (const ::tarvek::FatalAssertion& fatal_assertion) {     \
+#define EXPECT_FATAL(statement, expected_text)                                \
+    EXPECT_EXIT(                                                              \
+        {                                                                     \
+            try {                                                             \
+                statement;                                                    \
+            } catch (const ::tarvek::FatalAssertion& fatal_assertion) {       \
                 std::fprintf(stderr, "%s\n", fatal_assertion.text().c_str()); \
-                std::fflush(stderr);                                        \
-                std::_Exit(101);                                            \
-            }                                                               \
-            std::_Exit(0);                                                  \
-        },                                                                  \
+                std::fflush(stderr);                                          \
+                std::_Exit(101);                                              \
+            }                                                                 \
+            std::_Exit(0);                                                    \
+        },                                                                    \
         ::testing::ExitedWithCode(101), ::testing::HasSubstr(expected_text))

@@ -54,7 +54,8 @@ TEST(DatabaseLayout, RegionAddressesAndPageRuns) {
     // Run 3 of order 2 in region 1: 4 pages in, behind the region header.
     EXPECT_EQ(layout.page_run_offset(1, 3, 2), 512u + 18 * 512 + 2 * 512 + 3 * (512u << 2));
     EXPECT_EQ(layout.page_run_offset(3, 4, 0), 512u + 3 * 18 * 512 + 2 * 512 + 4 * 512);
-    EXPECT_EQ(RegionLayout(256, 0, 4096).debug(), "RegionLayout { num_pages: 256, header_pages: 0, page_size: 4096 }");
+    EXPECT_EQ(RegionLayout(256, 0, 4096).debug(),
+              "RegionLayout { num_pages: 256, header_pages: 0, page_size: 4096 }");
 }
 
 TEST(DatabaseLayout, RecalculateInvertsLen) {

@@ -14,15 +14,22 @@ namespace {
 
 constexpr std::uint64_t kFull = ~std::uint64_t{0};
 
-constexpr std::uint32_t div_ceil_64(std::uint32_t x) noexcept { return (x >> 6) + ((x & 63) != 0 ? 1 : 0); }
+constexpr std::uint32_t div_ceil_64(std::uint32_t x) noexcept {
+    return (x >> 6) + ((x & 63) != 0 ? 1 : 0);
+}
 
-constexpr std::uint64_t bit_mask(std::uint32_t bit) noexcept { return std::uint64_t{1} << (bit & 63); }
+constexpr std::uint64_t bit_mask(std::uint32_t bit) noexcept {
+    return std::uint64_t{1} << (bit & 63);
+}
 
 // Mask of the bits at positions >= `from` within one word (from in 0..63).
-constexpr std::uint64_t mask_from(std::uint32_t from) noexcept { return kFull << (from & 63); }
+constexpr std::uint64_t mask_from(std::uint32_t from) noexcept {
+    return kFull << (from & 63);
+}
 
 std::uint32_t checked_u32(std::size_t v) {
-    fatal_unless(v <= std::numeric_limits<std::uint32_t>::max(), "bitmap record offset does not fit in 32 bits");
+    fatal_unless(v <= std::numeric_limits<std::uint32_t>::max(),
+                 "bitmap record offset does not fit in 32 bits");
     return static_cast<std::uint32_t>(v);
 }
 
@@ -51,7 +58,9 @@ void FlatBitmap::clear(std::uint32_t bit) {
     words_[bit >> 6] &= ~bit_mask(bit);
 }
 
-std::size_t FlatBitmap::serialized_len() const noexcept { return 4 + 8 * std::size_t{div_ceil_64(len_)}; }
+std::size_t FlatBitmap::serialized_len() const noexcept {
+    return 4 + 8 * std::size_t{div_ceil_64(len_)};
+}
 
 void FlatBitmap::append_to(std::vector<std::uint8_t>& out) const {
     append_le(out, len_);
@@ -87,7 +96,8 @@ std::expected<FlatBitmap, StorageError> FlatBitmap::from_bytes(std::span<const s
 // ---------------------------------------------------------------------------
 // HierarchicalBitmap
 
-HierarchicalBitmap::HierarchicalBitmap(std::uint32_t len, std::uint32_t capacity, std::uint32_t max_capacity) {
+HierarchicalBitmap::HierarchicalBitmap(std::uint32_t len, std::uint32_t capacity,
+                                       std::uint32_t max_capacity) {
     // Leaf first, then each level above it, until one word covers everything.
     for (;;) {
         levels_.emplace_back(len, capacity);
@@ -116,7 +126,9 @@ const FlatBitmap& HierarchicalBitmap::get_level(std::uint32_t i) const {
     return levels_[i];
 }
 
-bool HierarchicalBitmap::get(std::uint32_t bit) const { return levels_.back().get(bit); }
+bool HierarchicalBitmap::get(std::uint32_t bit) const {
+    return levels_.back().get(bit);
+}
 
 void HierarchicalBitmap::set(std::uint32_t bit) {
     FlatBitmap& leaf = levels_.back();
@@ -275,7 +287,8 @@ std::expected<HierarchicalBitmap, StorageError> HierarchicalBitmap::from_bytes(
     for (std::uint32_t i = 0; i < height; ++i) {
         const std::uint64_t end = load_u32(bytes.data() + 4 + 4 * std::size_t{i});
         if (end < start || end > bytes.size()) {
-            return std::unexpected(StorageError::corrupted("bitmap level offsets are out of order or beyond the record"));
+            return std::unexpected(
+                StorageError::corrupted("bitmap level offsets are out of order or beyond the record"));
         }
         auto level = FlatBitmap::from_bytes(bytes.subspan(start, end - start));
         if (!level) {
@@ -298,16 +311,17 @@ std::expected<void, StorageError> HierarchicalBitmap::check_invariants() const {
         const FlatBitmap& level = levels_[k];
         const std::uint32_t needed = div_ceil_64(level.len_);
         if (level.words_.size() < needed) {
-            return std::unexpected(StorageError::corrupted("bitmap level holds fewer words than its length needs"));
+            return std::unexpected(
+                StorageError::corrupted("bitmap level holds fewer words than its length needs"));
         }
         if (k + 1 < levels_.size() && level.len_ != div_ceil_64(levels_[k + 1].len_)) {
-            return std::unexpected(StorageError::corrupted("bitmap level length does not match the level below"));
+            return std::unexpected(
+                StorageError::corrupted("bitmap level length does not match the level below"));
         }
         for (std::size_t w = 0; w < level.words_.size(); ++w) {
-            const std::uint64_t beyond = std::uint64_t{level.len_} <= w * 64 ? kFull
-                                         : std::uint64_t{level.len_} >= (w + 1) * 64
-                                             ? 0
-                                             : mask_from(level.len_);
+            const std::uint64_t beyond = std::uint64_t{level.len_} <= w * 64         ? kFull
+                                         : std::uint64_t{level.len_} >= (w + 1) * 64 ? 0
+                                                                                     : mask_from(level.len_);
             if ((level.words_[w] & beyond) != beyond) {
                 return std::unexpected(StorageError::corrupted("bitmap has a clear bit beyond its length"));
             }
@@ -318,7 +332,8 @@ std::expected<void, StorageError> HierarchicalBitmap::check_invariants() const {
                 const bool full = level.words_[j] == kFull;
                 const bool marked = (parent.words_[j >> 6] & bit_mask(j)) != 0;
                 if (full != marked) {
-                    return std::unexpected(StorageError::corrupted("bitmap level does not match the level below"));
+                    return std::unexpected(
+                        StorageError::corrupted("bitmap level does not match the level below"));
                 }
             }
         }

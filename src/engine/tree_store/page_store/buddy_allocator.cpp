@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <string>
 #include <limits>
+#include <string>
 
 #include "base/bytes.hpp"
 #include "base/fatal.hpp"
@@ -32,8 +32,8 @@ std::string run_name(std::uint32_t page_index, std::uint8_t order) {
 
 BuddyAllocator::BuddyAllocator(std::uint32_t pages, std::uint32_t max_page_capacity) : len_(pages) {
     fatal_unless(max_page_capacity > 0, "assertion failed: max_page_capacity > 0");
-    max_order_ = static_cast<std::uint8_t>(
-        std::min<int>(std::bit_width(max_page_capacity) - 1, MAX_PAGE_ORDER));
+    max_order_ =
+        static_cast<std::uint8_t>(std::min<int>(std::bit_width(max_page_capacity) - 1, MAX_PAGE_ORDER));
     orders_.reserve(max_order_ + 1u);
     for (std::uint8_t k = 0; k <= max_order_; ++k) {
         orders_.emplace_back(pages >> k, pages >> k, max_page_capacity >> k);
@@ -257,20 +257,23 @@ std::expected<BuddyAllocator, StorageError> BuddyAllocator::from_bytes(std::span
     const std::size_t orders = allocator.max_order_ + 1u;
     std::size_t start = 8 + 4 * orders;
     if (start > bytes.size()) {
-        return std::unexpected(StorageError::corrupted("region allocator record is shorter than its offsets"));
+        return std::unexpected(
+            StorageError::corrupted("region allocator record is shorter than its offsets"));
     }
     allocator.orders_.reserve(orders);
     for (std::size_t k = 0; k < orders; ++k) {
         const std::size_t end = load_u32(bytes.data() + 8 + 4 * k);
         if (end < start || end > bytes.size()) {
-            return std::unexpected(StorageError::corrupted("region allocator offsets are out of order or beyond the record"));
+            return std::unexpected(
+                StorageError::corrupted("region allocator offsets are out of order or beyond the record"));
         }
         auto bitmap = HierarchicalBitmap::from_bytes(bytes.subspan(start, end - start));
         if (!bitmap) {
             return std::unexpected(std::move(bitmap.error()));
         }
         if (bitmap->len() != (allocator.len_ >> k)) {
-            return std::unexpected(StorageError::corrupted("region allocator bitmap does not match the region length"));
+            return std::unexpected(
+                StorageError::corrupted("region allocator bitmap does not match the region length"));
         }
         allocator.orders_.push_back(std::move(*bitmap));
         start = end;

@@ -1,7 +1,7 @@
 #include "engine/tree_store/page_store/layout.hpp"
 
-#include <string>
 #include <limits>
+#include <string>
 
 #include "base/fatal.hpp"
 
@@ -31,7 +31,9 @@ std::uint64_t RegionLayout::data_section_begin() const noexcept {
     return std::uint64_t{header_pages_} * page_size_;
 }
 
-std::uint64_t RegionLayout::usable_bytes() const noexcept { return std::uint64_t{num_pages_} * page_size_; }
+std::uint64_t RegionLayout::usable_bytes() const noexcept {
+    return std::uint64_t{num_pages_} * page_size_;
+}
 
 std::string RegionLayout::debug() const {
     return "RegionLayout { num_pages: " + std::to_string(num_pages_) +
