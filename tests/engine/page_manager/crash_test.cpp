@@ -42,8 +42,8 @@ TEST(PageManagerCrash, EveryCrashPointReopensWithARecentCommit) {
     std::uint32_t trailing_before = 0;
     bool shrunk = false;
     std::vector<PageNumber> live;
-    PageTracker ignoring;  // records nothing
-    auto tracker = ignoring.lock();
+    PageTracker unrecorded;  // records nothing
+    auto tracker = unrecorded.lock();
     for (TransactionId id = 1; id <= 7; ++id) {
         // Transaction 3 grows the file; transaction 5 frees most pages, so
         // the commit after it shrinks the file.
