@@ -164,6 +164,10 @@ public:
     // Stores `value_length` zero bytes under the key (the first 8 the u64 0)
     // and gives the stored value, still checked out, to be filled in place.
     std::expected<ValueGuardMut, StorageError> insert_reserve(Bytes key, std::size_t value_length);
+    // Removes the key; gives the removed value, none when it was absent. A
+    // value removed in place leaves its leaf only when the guard is released:
+    // release it before the tree is used again.
+    std::expected<std::optional<RawValueGuard>, StorageError> remove(Bytes key);
 
     // A reader over the current root (MaybeDirty: sees this transaction's
     // writes).

@@ -58,6 +58,8 @@ private:
     std::size_t length_;
 };
 
+struct DeleteStep;  // btree_mutator_delete.hpp
+
 // What an insert into one subtree reports to the level above.
 struct InsertOutcome {
     // After a split: the key between the two nodes (every key of the first is
@@ -109,6 +111,12 @@ public:
     // and frees nothing; marks the checksums on the path pending.
     std::expected<void, StorageError> insert_inplace(Bytes key, Bytes value);
 
+    // Removes the key and gives the removed value, none when the key was
+    // absent. A value removed in place stays in its leaf, checked out, until
+    // its guard is released; nothing may touch the tree before that. On an
+    // error the root slot is unchanged.
+    std::expected<std::optional<RawValueGuard>, StorageError> remove(Bytes key);
+
     // The hook through which a step gives up a page it replaced and no longer
     // references: freed at once when this transaction allocated it (and
     // in-place changes are allowed), else listed for release after commit.
@@ -124,6 +132,9 @@ private:
                                                                 Bytes value);
     std::expected<InsertOutcome, StorageError> insert_into_branch(Page page, PageChecksum checksum, Bytes key,
                                                                   Bytes value);
+    std::expected<DeleteStep, StorageError> remove_from_subtree(Page page, PageChecksum checksum, Bytes key);
+    std::expected<DeleteStep, StorageError> remove_from_leaf(Page page, PageChecksum checksum, Bytes key);
+    std::expected<DeleteStep, StorageError> remove_from_branch(Page page, PageChecksum checksum, Bytes key);
     std::expected<void, StorageError> overwrite_in_subtree(WritablePage page, Bytes key, Bytes value);
 
     // Whether `page` may be edited in place and freed at once.

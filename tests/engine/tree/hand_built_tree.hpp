@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/tree_store/node_assembler.hpp"
-#include "memory_pages.hpp"
+#include "support/engine/memory_pages.hpp"
 #include "tree_harness.hpp"
 
 namespace tarvek::engine::test {

@@ -120,6 +120,21 @@ TEST(InsertRoot, RootLeafSplitGrowsOneLevel) {
     h.check();
 }
 
+// A split whose new pair lands first in the right leaf: the written value
+// points there, at the leaf's first value.
+TEST(InsertRoot, WrittenValueFollowsTheSplit) {
+    MutatorRig rig(kU64Bytes, 512);
+    for (std::uint64_t k : {10, 20, 30}) (void)rig.insert(u64_key(k), filled(150, 1));
+    auto result = rig.insert(u64_key(25), filled(150, 2));
+    const BranchFacts b = branch_facts(*rig.pages, rig.root->root, kU64Bytes);
+    ASSERT_EQ(b.children.size(), 2u);
+    EXPECT_EQ(b.keys[0], u64_key(20));
+    EXPECT_EQ(result.written.page().page_number(), b.children[1]);
+    EXPECT_EQ(result.written.offset(), 4u + 2 * 4 + 2 * 8);  // value 0 of a two-pair leaf
+    EXPECT_EQ(to_vec(result.written.value()), filled(150, 2));
+    EXPECT_EQ(rig.root->length, 4u);
+}
+
 TEST(InsertRoot, OverwriteThatSplitsTheRootKeepsTheLength) {
     TreeHarness h(512, kU64Bytes);
     for (std::uint64_t k = 1; k <= 4; ++k) h.insert(u64_key(k), filled(60, 1));

@@ -19,7 +19,7 @@
 #include "engine/tree_store/btree_node.hpp"
 #include "engine/tree_store/leaf_reader.hpp"
 #include "engine/tree_store/node_checksum.hpp"
-#include "memory_pages.hpp"
+#include "support/engine/memory_pages.hpp"
 
 namespace tarvek::engine::test {
 
@@ -141,6 +141,28 @@ public:
             it->second = value;
         }
         return std::move(*old);
+    }
+
+    // Removes through the tree and the model; checks the removed value. The
+    // guard is released before this returns (finishing an in-place removal).
+    void remove(const ByteVec& key) { (void)remove_keeping_value(key); }
+
+    // The same, handing the removed value's guard back.
+    std::optional<RawValueGuard> remove_keeping_value(const ByteVec& key) {
+        auto removed = tree_.remove(key);
+        EXPECT_TRUE(removed.has_value()) << removed.error().debug();
+        if (!removed) return std::nullopt;
+        auto it = model_.find(key);
+        if (it == model_.end()) {
+            EXPECT_FALSE(removed->has_value());
+        } else {
+            EXPECT_TRUE(removed->has_value());
+            if (removed->has_value()) {
+                EXPECT_EQ(to_vec((*removed)->bytes()), it->second);
+            }
+            model_.erase(it);
+        }
+        return std::move(*removed);
     }
 
     // What a commit does to the tree's pages: real checksums in place of the
