@@ -101,7 +101,9 @@ TEST(TreeWalk, EntriesMarkAndCollectExactlyTheReachablePages) {
     EXPECT_EQ(marked.front(), root);
     std::sort(marked.begin(), marked.end());
     const auto& allocated = h.pages().allocated();
-    EXPECT_EQ(marked, std::vector<PageNumber>(allocated.begin(), allocated.end()));
+    std::vector<PageNumber> expected(allocated.begin(), allocated.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(marked, expected);
 
     // No root: no visit, no read.
     const auto reads = h.pages().calls(Call::Read);
