@@ -5,6 +5,8 @@
 
 #include "base/bytes.hpp"
 #include "base/fatal.hpp"
+#include "engine/tree_store/page_visitors.hpp"
+#include "engine/tree_store/raw_tree.hpp"
 
 namespace tarvek::engine {
 
@@ -132,12 +134,24 @@ std::expected<void, TableError> check_table_definition(const TableDefinition& de
     return {};
 }
 
-std::array<std::uint8_t, MULTIMAP_SUBTREE_COLLECTION_SIZE> encode_multimap_subtree_collection(
-    const TreeHeader& header) noexcept {
-    std::array<std::uint8_t, MULTIMAP_SUBTREE_COLLECTION_SIZE> out{};
-    out[0] = COLLECTION_SUBTREE;
-    header.store(out.data() + 1);
-    return out;
+std::expected<void, StorageError> visit_table_definition_pages(const TableDefinition& definition,
+                                                               std::shared_ptr<TreePages> mem, ReadHint hint,
+                                                               const std::function<void(PageNumber)>& visitor) {
+    if (!definition.table_root) return {};
+    const RawTree table = RawTree{definition.table_root, definition.fixed_key_width, definition.fixed_value_width, std::move(mem), hint};
+    if (definition.table_type == TableType::Multimap) return visit_multimap_table_pages(table, visitor);
+    const PageNumber root[] = {definition.table_root->root};
+    return visit_table_pages(table, root, visitor);
+}
+
+std::expected<void, StorageError> collect_table_definition_pages(const TableDefinition& definition,
+                                                                 std::shared_ptr<TreePages> mem, ReadHint hint,
+                                                                 std::vector<PageNumber>& pages) {
+    if (!definition.table_root) return {};
+    const RawTree table = RawTree{definition.table_root, definition.fixed_key_width, definition.fixed_value_width, std::move(mem), hint};
+    if (definition.table_type == TableType::Multimap) return collect_multimap_table_pages(table, pages);
+    const PageNumber root[] = {definition.table_root->root};
+    return collect_table_pages(table, root, pages);
 }
 
 }  // namespace tarvek::engine

@@ -20,16 +20,18 @@
 //   64+k ..   stored value type name, running to the end of the record
 // Any non-zero flag byte reads as present.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "engine/error.hpp"
 #include "engine/tree_store/tree_header.hpp"
+#include "engine/tree_store/tree_pages.hpp"
 #include "engine/type_name.hpp"
 #include "engine/types.hpp"
 
@@ -96,11 +98,14 @@ std::expected<void, TableError> check_table_type_and_alignment(const TableDefini
 std::expected<void, TableError> check_table_definition(const TableDefinition& definition, TableType table_type,
                                                        std::string_view name, const TableTypes& types);
 
-// The value a multimap table keeps for a collection held in a sub-tree: the
-// kind byte 3 and the sub-tree's stored TreeHeader.
-inline constexpr std::uint8_t COLLECTION_SUBTREE = 3;
-inline constexpr std::size_t MULTIMAP_SUBTREE_COLLECTION_SIZE = 1 + TREE_HEADER_SIZE;
-std::array<std::uint8_t, MULTIMAP_SUBTREE_COLLECTION_SIZE> encode_multimap_subtree_collection(
-    const TreeHeader& header) noexcept;
+// Every page of the table a definition describes (for a multimap table also
+// of its value sub-trees), read with `hint`; nothing for a table without
+// root. The visitor form serves repair, the collecting form table deletion.
+std::expected<void, StorageError> visit_table_definition_pages(const TableDefinition& definition,
+                                                               std::shared_ptr<TreePages> mem, ReadHint hint,
+                                                               const std::function<void(PageNumber)>& visitor);
+std::expected<void, StorageError> collect_table_definition_pages(const TableDefinition& definition,
+                                                                 std::shared_ptr<TreePages> mem, ReadHint hint,
+                                                                 std::vector<PageNumber>& pages);
 
 }  // namespace tarvek::engine

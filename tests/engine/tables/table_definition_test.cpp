@@ -175,12 +175,5 @@ TEST(TableDefinitionChecks, EveryMismatchGivesItsErrorAndText) {
                     .is<TableError::TypeDefinitionChanged>());
 }
 
-TEST(MultimapSubtreeCollection, IsTheKindByteAndTheStoredHeader) {
-    const TreeHeader header{PageNumber{2, 9, 1}, PageChecksum{0xAB, 0xCD}, 12};
-    const auto bytes = encode_multimap_subtree_collection(header);
-    EXPECT_EQ(bytes[0], 3);
-    EXPECT_EQ(TreeHeader::load(bytes.data() + 1), header);
-}
-
 }  // namespace
 }  // namespace tarvek::engine

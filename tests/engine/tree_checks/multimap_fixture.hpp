@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "engine/tree/memory_pages.hpp"
+#include "support/engine/memory_pages.hpp"
 #include "engine/tree/tree_harness.hpp"
 #include "engine/tree_store/btree.hpp"
 #include "engine/tree_store/multimap_collection.hpp"

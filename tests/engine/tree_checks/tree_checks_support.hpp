@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/tree/memory_pages.hpp"
+#include "support/engine/memory_pages.hpp"
 #include "engine/tree_store/branch_reader.hpp"
 #include "engine/tree_store/btree_node.hpp"
 #include "engine/tree_store/leaf_reader.hpp"
