@@ -79,11 +79,7 @@ std::expected<void, StorageError> TreeMutator::insert_inplace(Bytes key, Bytes v
 void TreeMutator::free_page(PageNumber page) {
     if (modify_uncommitted_) {
         auto tracker = allocated_pages_->lock();
-        if (mem_->free_if_uncommitted(page)) {
-            tracker.remove(page);
-        } else {
-            freed_.push_back(page);
-        }
+        if (!mem_->free_if_uncommitted(page, tracker)) freed_.push_back(page);
         return;
     }
     freed_.push_back(page);
@@ -91,8 +87,7 @@ void TreeMutator::free_page(PageNumber page) {
 
 void TreeMutator::free_now(PageNumber page) {
     auto tracker = allocated_pages_->lock();
-    mem_->free(page);
-    tracker.remove(page);
+    mem_->free(page, tracker);
 }
 
 // ---- recursive insert -----------------------------------------------------

@@ -24,16 +24,12 @@ bool PageManagerPages::uncommitted(PageNumber page) const {
     return manager_->uncommitted(page);
 }
 
-// The tree keeps its own record of allocated pages under its own lock and
-// takes freed pages out of it itself; the manager's record is not used here.
-void PageManagerPages::free(PageNumber page) {
-    PageTracker unrecorded = PageTracker::ignoring();
-    manager_->free(page, unrecorded);
+void PageManagerPages::free(PageNumber page, PageTracker::Locked& tracker) {
+    manager_->free(page, tracker);
 }
 
-bool PageManagerPages::free_if_uncommitted(PageNumber page) {
-    PageTracker unrecorded = PageTracker::ignoring();
-    return manager_->free_if_uncommitted(page, unrecorded);
+bool PageManagerPages::free_if_uncommitted(PageNumber page, PageTracker::Locked& tracker) {
+    return manager_->free_if_uncommitted(page, tracker);
 }
 
 }  // namespace tarvek::engine

@@ -21,8 +21,8 @@ public:
     std::expected<Page, StorageError> get_page(PageNumber page, ReadHint hint) const override;
     std::expected<WritablePage, StorageError> get_page_mut(PageNumber page) const override;
     bool uncommitted(PageNumber page) const override;
-    void free(PageNumber page) override;
-    bool free_if_uncommitted(PageNumber page) override;
+    void free(PageNumber page, PageTracker::Locked& tracker) override;
+    bool free_if_uncommitted(PageNumber page, PageTracker::Locked& tracker) override;
 
 private:
     std::shared_ptr<PageManager> manager_;

@@ -11,6 +11,7 @@
 #include "engine/tree_store/node_allocator.hpp"
 #include "engine/tree_store/page_store/page_buffer.hpp"
 #include "engine/tree_store/page_store/page_number.hpp"
+#include "engine/tree_store/page_tracker.hpp"
 
 namespace tarvek::engine {
 
@@ -23,12 +24,12 @@ public:
     virtual std::expected<WritablePage, StorageError> get_page_mut(PageNumber page) const = 0;
     // Whether the run was allocated since the last commit.
     virtual bool uncommitted(PageNumber page) const = 0;
-    // Frees the run now. The caller holds the tree's allocated_pages lock and
-    // takes the page out of that record itself.
-    virtual void free(PageNumber page) = 0;
+    // Frees the run now and takes it out of `tracker`, the tree's locked
+    // allocated_pages.
+    virtual void free(PageNumber page, PageTracker::Locked& tracker) = 0;
     // Frees the run now when it was allocated since the last commit, and says
     // whether it did.
-    virtual bool free_if_uncommitted(PageNumber page) = 0;
+    virtual bool free_if_uncommitted(PageNumber page, PageTracker::Locked& tracker) = 0;
 };
 
 }  // namespace tarvek::engine

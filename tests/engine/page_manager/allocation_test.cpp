@@ -22,7 +22,7 @@ protected:
 
     std::shared_ptr<FaultDisk> disk_ = FaultDisk::create();
     std::shared_ptr<PageManager> pm_;
-    PageTracker tracker_ = PageTracker::ignoring();
+    PageTracker tracker_;  // records nothing
 };
 
 TEST_F(PageManagerAllocation, RequestSizesPickTheRunOrder) {
@@ -63,11 +63,17 @@ TEST_F(PageManagerAllocation, FreeingNowOnlyWhatThisTransactionAllocated) {
     const PageNumber committed = allocate_filled(*pm_, 4096, 1);
     ASSERT_TRUE(commit(1));
     EXPECT_FALSE(pm_->uncommitted(committed));
-    EXPECT_FALSE(pm_->free_if_uncommitted(committed, tracker_));
+    {
+        auto tracker = tracker_.lock();
+        EXPECT_FALSE(pm_->free_if_uncommitted(committed, tracker));
+    }
 
     const PageNumber fresh = allocate_filled(*pm_, 4096, 2);
     EXPECT_TRUE(pm_->uncommitted(fresh));
-    EXPECT_TRUE(pm_->free_if_uncommitted(fresh, tracker_));
+    {
+        auto tracker = tracker_.lock();
+        EXPECT_TRUE(pm_->free_if_uncommitted(fresh, tracker));
+    }
     EXPECT_FALSE(pm_->uncommitted(fresh));
     // The run is free again, and the committed one is not.
     EXPECT_EQ(allocate_filled(*pm_, 4096, 3), fresh);
@@ -87,10 +93,13 @@ TEST_F(PageManagerAllocation, AFreedRunComesBackAsZerosAndIsNeverWritten) {
     // bytes, and no clash between the two run lengths in the caches.
     const PageNumber pair = allocate_filled(*pm_, 8192, 0xAB);
     ASSERT_EQ(pair, (PageNumber{0, 0, 1}));
-    PageTracker tracking = PageTracker::tracking();
-    tracking.record(pair);
-    EXPECT_TRUE(pm_->free_if_uncommitted(pair, tracking));
-    EXPECT_TRUE(tracking.pages().empty());
+    PageTracker tracking(PageTracker::Track{});
+    {
+        auto tracker = tracking.lock();
+        tracker.record(pair);
+        EXPECT_TRUE(pm_->free_if_uncommitted(pair, tracker));
+        EXPECT_TRUE(std::get<PageTracker::Track>(tracker.state()).empty());
+    }
     auto single = pm_->allocate(4096);
     ASSERT_TRUE(single.has_value());
     EXPECT_EQ(single->page_number(), (PageNumber{0, 0, 0}));
@@ -99,7 +108,8 @@ TEST_F(PageManagerAllocation, AFreedRunComesBackAsZerosAndIsNeverWritten) {
     ASSERT_TRUE(commit(2));
     // The second page of the freed run never reached the file.
     const auto image = disk_->image();
-    EXPECT_TRUE(std::all_of(image.begin() + 2 * 4096, image.begin() + 3 * 4096, [](auto b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(image.begin() + 2 * 4096, image.begin() + 3 * 4096, [](auto b) { return b == 0; }));
 }
 
 TEST_F(PageManagerAllocation, RepairMarksRunsThatAllocationThenSkips) {

@@ -83,7 +83,8 @@ TEST_F(PageManagerCommit, NonDurableCommitsStayInMemoryUntilADurableOne) {
     EXPECT_TRUE(pm_->unpersisted(page));
     const PageNumber other = allocate_filled(*pm_, 4096, 8);
     ASSERT_TRUE(pm_->non_durable_commit(root(4), std::nullopt, 4));
-    PageTracker tracker = PageTracker::ignoring();
+    PageTracker ignoring;  // records nothing
+    auto tracker = ignoring.lock();
     EXPECT_TRUE(pm_->free_if_unpersisted(other, tracker));
     EXPECT_FALSE(pm_->free_if_unpersisted(other, tracker));
 
@@ -206,7 +207,8 @@ void save_state(PageManager& pm, MemoryAllocatorStateTable& table, TransactionId
 TEST_F(PageManagerCommit, SavedAllocatorStateRestoresTheAllocatorsAtTheNextOpen) {
     std::vector<PageNumber> used;
     for (int i = 0; i < 300; ++i) used.push_back(allocate_filled(*pm_, 4096 << (i % 3), 1));
-    PageTracker tracker = PageTracker::ignoring();
+    PageTracker ignoring;  // records nothing
+    auto tracker = ignoring.lock();
     for (int i = 0; i < 300; i += 7) pm_->free(used[i], tracker);
     MemoryAllocatorStateTable table;
     EXPECT_EQ(pm_->is_valid_allocator_state(table), false);

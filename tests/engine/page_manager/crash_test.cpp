@@ -28,7 +28,8 @@ TEST(PageManagerCrash, EveryCrashPointReopensWithARecentCommit) {
     };
     std::vector<Commit> commits;
     std::vector<PageNumber> live;
-    PageTracker tracker = PageTracker::ignoring();
+    PageTracker ignoring;  // records nothing
+    auto tracker = ignoring.lock();
     for (TransactionId id = 1; id <= 7; ++id) {
         // Transaction 3 grows the file; transaction 5 frees most pages, so
         // the commit after it shrinks the file.

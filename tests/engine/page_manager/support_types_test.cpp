@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "engine/tree_store/page_store/allocator_state_table.hpp"
-#include "engine/tree_store/page_store/page_tracker.hpp"
 #include "support/expect_fatal.hpp"
 
 namespace tarvek::engine {
@@ -25,35 +24,6 @@ TEST(AllocatorStateKey, StoredFormAndOrder) {
     }
     // The region number of the other kinds takes no part.
     EXPECT_EQ((AllocatorStateKey{AllocatorStateKey::Kind::RegionTracker, 7}), AllocatorStateKey::region_tracker());
-}
-
-TEST(PageTracker, RecordsAndForgetsPagesByMode) {
-    const PageNumber a{0, 1, 0}, b{2, 3, 1};
-    PageTracker tracking = PageTracker::tracking();
-    tracking.record(a);
-    tracking.record(b);
-    tracking.remove_freed(a);
-    EXPECT_EQ(tracking.pages(), (std::unordered_set<PageNumber>{b}));
-    EXPECT_EQ(tracking.close(), (std::unordered_set<PageNumber>{b}));
-    EXPECT_EQ(tracking.mode(), PageTracker::Mode::Closed);
-
-    PageTracker ignoring = PageTracker::ignoring();
-    ignoring.record(a);
-    ignoring.remove_freed(b);
-    EXPECT_TRUE(ignoring.pages().empty());
-}
-
-TEST(PageTrackerDeathTest, BrokenRulesAreFatal) {
-    const PageNumber page{0, 1, 0};
-    auto twice = PageTracker::tracking();
-    twice.record(page);
-    EXPECT_FATAL(twice.record(page), "assertion failed: x.insert(page)");
-    auto absent = PageTracker::tracking();
-    EXPECT_FATAL(absent.remove_freed(page), "assertion failed: x.remove(&page)");
-    auto closed = PageTracker::tracking();
-    (void)closed.close();
-    EXPECT_FATAL(closed.remove_freed(page), "Page tracker is closed");
-    EXPECT_FATAL(closed.record(page), "Page tracker is closed");
 }
 
 }  // namespace

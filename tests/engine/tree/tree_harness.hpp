@@ -176,10 +176,7 @@ public:
         {
             auto lock = freed_->mutex.lock();
             auto tracker = tracker_->lock();
-            for (PageNumber p : freed_->pages) {
-                pages_->free(p);
-                tracker.remove(p);
-            }
+            for (PageNumber p : freed_->pages) pages_->free(p, tracker);
             freed_->pages.clear();
         }
         pages_->commit();

@@ -80,9 +80,10 @@ public:
 
     bool uncommitted(PageNumber page) const override { return uncommitted_.contains(page); }
 
-    void free(PageNumber page) override {
+    void free(PageNumber page, PageTracker::Locked& tracker) override {
         fatal_unless(allocated_.erase(page) == 1, "test page store: double free");
         uncommitted_.erase(page);
+        tracker.remove(page);
         {
             auto lock = buffer_->mutex.lock();
             auto removed = buffer_->cache.remove(key(page));
@@ -93,9 +94,9 @@ public:
         ++frees_;
     }
 
-    bool free_if_uncommitted(PageNumber page) override {
+    bool free_if_uncommitted(PageNumber page, PageTracker::Locked& tracker) override {
         if (!uncommitted_.contains(page)) return false;
-        free(page);
+        free(page, tracker);
         return true;
     }
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// A page manager over a fault-injecting disk for the B-tree tests, reached
-// through plain functions: the tests see the tree's page-store interface and
-// these few calls, not the page manager's own declarations.
+// A page manager over a fault-injecting disk for the B-tree tests: opening
+// it as the trees' page store, and the few page-manager calls those tests
+// make around their trees.
 
 #include <cstdint>
 #include <expected>

@@ -30,9 +30,9 @@
 #include "engine/tree_store/page_store/page_buffer.hpp"
 #include "engine/tree_store/page_store/page_manager_sizing.hpp"
 #include "engine/tree_store/page_store/page_number.hpp"
-#include "engine/tree_store/page_store/page_tracker.hpp"
 #include "engine/tree_store/page_store/region.hpp"
 #include "engine/tree_store/page_store/storage_backend.hpp"
+#include "engine/tree_store/page_tracker.hpp"
 #include "engine/tree_store/tree_header.hpp"
 
 namespace tarvek::engine {
@@ -94,12 +94,12 @@ public:
     // unless a cached copy of the run survived). Grows the file when needed.
     std::expected<WritablePage, StorageError> allocate(std::uint64_t size);
     // Frees a run now. `tracker` is the caller's locked page tracker.
-    void free(PageNumber page, PageTracker& tracker);
+    void free(PageNumber page, PageTracker::Locked& tracker);
     // Frees the run only when it was allocated since the last commit.
-    bool free_if_uncommitted(PageNumber page, PageTracker& tracker);
+    bool free_if_uncommitted(PageNumber page, PageTracker::Locked& tracker);
     // Frees the run only when a non-durable commit allocated it and no durable
     // commit followed.
-    bool free_if_unpersisted(PageNumber page, PageTracker& tracker);
+    bool free_if_unpersisted(PageNumber page, PageTracker::Locked& tracker);
     bool uncommitted(PageNumber page) const;
     bool unpersisted(PageNumber page) const;
     // Marks a run as used in its region's allocator (repair and page walks).
@@ -188,7 +188,7 @@ private:
     // before the layout changes, so no header can name a longer file than the
     // one on disk.
     std::expected<void, StorageError> grow(State& state, std::uint8_t order);
-    void free_inner(PageNumber page, PageTracker& tracker);
+    void free_inner(PageNumber page, PageTracker::Locked& tracker);
     void return_run(State& state, PageNumber page);
     std::optional<DatabaseLayout> decide_shrink(State& state, ShrinkMode mode);
     void assert_no_recovery_needed() const;

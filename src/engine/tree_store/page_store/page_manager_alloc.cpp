@@ -68,7 +68,7 @@ std::expected<void, StorageError> PageManager::grow(State& state, std::uint8_t o
     return {};
 }
 
-void PageManager::free(PageNumber page, PageTracker& tracker) {
+void PageManager::free(PageNumber page, PageTracker::Locked& tracker) {
     {
         auto guard = uncommitted_mutex_.lock();
         uncommitted_pages_.erase(page);
@@ -76,7 +76,7 @@ void PageManager::free(PageNumber page, PageTracker& tracker) {
     free_inner(page, tracker);
 }
 
-bool PageManager::free_if_uncommitted(PageNumber page, PageTracker& tracker) {
+bool PageManager::free_if_uncommitted(PageNumber page, PageTracker::Locked& tracker) {
     bool was_there = false;
     {
         auto guard = uncommitted_mutex_.lock();
@@ -86,7 +86,7 @@ bool PageManager::free_if_uncommitted(PageNumber page, PageTracker& tracker) {
     return was_there;
 }
 
-bool PageManager::free_if_unpersisted(PageNumber page, PageTracker& tracker) {
+bool PageManager::free_if_unpersisted(PageNumber page, PageTracker::Locked& tracker) {
     bool was_there = false;
     {
         auto guard = unpersisted_mutex_.lock();
@@ -106,8 +106,8 @@ bool PageManager::unpersisted(PageNumber page) const {
     return unpersisted_pages_.contains(page);
 }
 
-void PageManager::free_inner(PageNumber page, PageTracker& tracker) {
-    tracker.remove_freed(page);
+void PageManager::free_inner(PageNumber page, PageTracker::Locked& tracker) {
+    tracker.remove(page);
     auto guard = state_mutex_.lock();
     return_run(state_, page);
 }
