@@ -88,6 +88,12 @@ public:
     bool has_valid_savepoints();
     std::optional<std::pair<SavepointNumber, TransactionId>> first_valid_savepoint();
 
+    // Set when a commit failed after it may have freed pages: the in-memory
+    // allocators no longer match any committed state, so the database takes
+    // no further write transaction (and no closing commit) until reopened.
+    void refuse_commits() noexcept { commits_refused_.store(true, std::memory_order_release); }
+    bool commits_refused() const noexcept { return commits_refused_.load(std::memory_order_acquire); }
+
     // Observers for tests and diagnostics.
     std::optional<TransactionId> live_writer();
     SavepointNumber next_savepoint_id();
@@ -123,6 +129,7 @@ private:
 
     std::mutex mutex_;
     std::atomic<bool> poisoned_{false};
+    std::atomic<bool> commits_refused_{false};
     std::condition_variable write_slot_free_;
 
     std::optional<TransactionId> live_writer_;

@@ -94,11 +94,7 @@ void DrainingRange::finish() {
         auto freed = freed_pages_->mutex.lock();
         auto tracker = allocated_pages_->lock();
         for (PageNumber page : own_freed_pages_) {
-            if (page_manager_->free_if_uncommitted(page)) {
-                tracker.remove(page);
-            } else {
-                freed_pages_->pages.push_back(page);
-            }
+            if (!page_manager_->free_if_uncommitted(page, tracker)) freed_pages_->pages.push_back(page);
         }
     }
     own_freed_pages_.clear();

@@ -271,11 +271,7 @@ std::expected<bool, TableError> TableTree::delete_table(std::string_view name, T
         auto freed = freed_pages_->mutex.lock();
         auto tracker = allocated_pages_->lock();
         for (const PageNumber page : pages) {
-            if (mem_->free_if_uncommitted(page)) {
-                tracker.remove(page);
-            } else {
-                freed_pages_->pages.push_back(page);
-            }
+            if (!mem_->free_if_uncommitted(page, tracker)) freed_pages_->pages.push_back(page);
         }
     }
     pending_table_updates_.erase(std::string(name));
