@@ -1,5 +1,6 @@
 #include "engine/tree_store/draining_range.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <utility>
