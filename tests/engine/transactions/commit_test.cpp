@@ -117,8 +117,9 @@ TEST(Commit, ATransactionWithoutChangesCommitsItsStartingRoot) {
     EXPECT_TRUE(read_page_lists(*db->pages(), DATA_FREED_TABLE).empty());
 }
 
-// The allocator oracle: after every commit of a random sequence of
-// transactions, the allocators in memory equal those rebuilt from the file.
+// The allocator oracle: after every durable commit of a random sequence of
+// transactions (some of them non-durable), the allocators in memory equal
+// those rebuilt from the file.
 // A reader that lives across commits keeps reading its snapshot (its pages are
 // never handed out again), and once it is gone the next commit frees them.
 TEST(Commit, AllocatorsMatchTheCommittedFileAfterEveryCommit) {
@@ -132,6 +133,7 @@ TEST(Commit, AllocatorsMatchTheCommittedFileAfterEveryCommit) {
         Tables committed;
         std::optional<ReadTransaction> reader;
         Tables reader_sees;
+        bool pinned = false;  // a non-durable commit since the last durable one
 
         for (int step = 0; step < 30; ++step) {
             Tables working = committed;
@@ -163,10 +165,14 @@ TEST(Commit, AllocatorsMatchTheCommittedFileAfterEveryCommit) {
             if (pick(6) == 0) {
                 continue;  // dropped: aborted
             }
+            const bool durable = pick(4) != 0;
+            txn.set_durable(durable);
             commit(std::move(txn));
             committed = std::move(working);
+            const bool was_pinned = std::exchange(pinned, !durable);
+            if (!durable) continue;  // the file does not hold it yet
             expect_allocators_match_file(*db, *disk);
-            if (!reader) {
+            if (!reader && !was_pinned) {
                 // No reader: everything listed by earlier commits is free now.
                 for (std::string_view list : {DATA_FREED_TABLE, SYSTEM_FREED_TABLE}) {
                     for (const auto& [key, pages] : read_page_lists(*db->pages(), list)) EXPECT_EQ(key.first, id);
