@@ -81,13 +81,13 @@ std::expected<KeyValueGuards, StorageError> tree_last(const TreeReader& reader, 
     return KeyValueGuards{std::move(key), std::move(value)};
 }
 
-std::expected<ReadOnlyTable, StorageError> ReadOnlyTable::new_engine(
+std::expected<UntypedReadOnlyTable, StorageError> UntypedReadOnlyTable::new_engine(
     std::string name, std::optional<TreeHeader> header, ReadHint hint, TransactionGuardRef transaction_guard,
     std::shared_ptr<TreePages> page_manager, const TreeLayout& layout) {
     auto reader =
         TreeReader::create(std::move(header), hint, transaction_guard, std::move(page_manager), layout);
     if (!reader) return std::unexpected(std::move(reader.error()));
-    return ReadOnlyTable{std::move(*reader), std::move(name), std::move(transaction_guard)};
+    return UntypedReadOnlyTable{std::move(*reader), std::move(name), std::move(transaction_guard)};
 }
 
 // ---- MutableTree --------------------------------------------------------------

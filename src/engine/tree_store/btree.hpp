@@ -117,12 +117,12 @@ std::expected<std::optional<RawValueGuard>, StorageError> tree_get(const TreeRea
 std::expected<KeyValueGuards, StorageError> tree_last(const TreeReader& reader, Page page);
 
 // The engine's read-only table handle over one tree.
-struct ReadOnlyTable {
+struct UntypedReadOnlyTable {
     TreeReader tree;
     std::string name;
     TransactionGuardRef transaction_guard;
 
-    static std::expected<ReadOnlyTable, StorageError> new_engine(std::string name,
+    static std::expected<UntypedReadOnlyTable, StorageError> new_engine(std::string name,
                                                                  std::optional<TreeHeader> header,
                                                                  ReadHint hint,
                                                                  TransactionGuardRef transaction_guard,

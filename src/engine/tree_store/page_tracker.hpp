@@ -36,6 +36,8 @@ public:
         // From now on recording is fatal. Gives the state it replaced.
         State close() { return std::exchange(tracker_->state_, State(Closed{})); }
         const State& state() const noexcept { return tracker_->state_; }
+        // Switches the tracker to another state, dropping what it recorded.
+        void set(State state) { tracker_->state_ = std::move(state); }
 
     private:
         friend class PageTracker;
