@@ -4,7 +4,9 @@
 // types it was created with, and how type mismatches are reported.
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <utility>
 
@@ -26,6 +28,12 @@ struct TypeName {
     static TypeName internal(std::string name) { return TypeName{TypeClassification::Internal, std::move(name)}; }
 
     bool operator==(const TypeName&) const = default;
+
+    // Stored form: one byte, the classification's position + 1, then the
+    // name's UTF-8 bytes without terminator or length.
+    static TypeName from_bytes(std::span<const std::uint8_t> stored);
+    std::size_t stored_size() const noexcept { return 1 + name.size(); }
+    void append_stored(std::vector<std::uint8_t>& out) const;
 
     // The name alone, as error texts print it: "u64".
     const std::string& display() const noexcept { return name; }

@@ -6,7 +6,9 @@
 // manager's freeing steps get it already locked. Lock order: the tracker
 // before any lock of the page manager.
 
+#include <optional>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 
 #include "base/poisonable_mutex.hpp"
@@ -31,9 +33,11 @@ public:
         void record(PageNumber page);
         // Forgets a freed page; a tracked page must have been recorded.
         void remove(PageNumber page);
-        // From now on recording is fatal.
-        void close() { tracker_->state_ = Closed{}; }
+        // From now on recording is fatal. Gives the state it replaced.
+        State close() { return std::exchange(tracker_->state_, State(Closed{})); }
         const State& state() const noexcept { return tracker_->state_; }
+        // Switches the tracker to another state, dropping what it recorded.
+        void set(State state) { tracker_->state_ = std::move(state); }
 
     private:
         friend class PageTracker;
@@ -44,6 +48,12 @@ public:
 
     // A poisoned lock is a fatal assertion.
     Locked lock() { return Locked(*this, mutex_.lock()); }
+    // The lock, or none when it is poisoned.
+    std::optional<Locked> lock_checked() {
+        auto checked = mutex_.lock_checked();
+        if (checked.poisoned) return std::nullopt;
+        return Locked(*this, std::move(checked.guard));
+    }
 
 private:
     PoisonableMutex mutex_;

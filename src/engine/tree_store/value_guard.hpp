@@ -95,6 +95,8 @@ public:
     ValueGuard(AnyPage page, std::size_t offset, std::size_t length,
                std::optional<PendingRemoval> pending_removal = std::nullopt)
         : raw_(std::move(page), offset, length, V::fixed_width, pending_removal) {}
+    // Types the guard of an untyped lookup.
+    explicit ValueGuard(RawValueGuard raw) noexcept : raw_(std::move(raw)) {}
 
     // The decoded value (a view into the page for strings and byte strings).
     typename V::Value value() const { return V::from_bytes(raw_.bytes()); }

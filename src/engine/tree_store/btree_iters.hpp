@@ -1,0 +1,177 @@
+#pragma once
+
+// Walking a B-tree without copying: cursors, ranges and a page walk.
+//
+//   RangeCursor   a position in a tree (a pair of a leaf, or the next child of
+//                 a branch to enter) with the chain of branch levels above it.
+//   RangeIter     a forward scan between a front and a back cursor, handing
+//                 out each pair as a RangeEntry over its leaf page.
+//   TreePageWalk  every page of a tree exactly once, in pre-order.
+//
+// Cursors hold counted references to the pages on their paths, so whatever a
+// writer does to the tree meanwhile (it makes new pages, copy-on-write), a
+// scan keeps reading the tree as it stood when the scan began.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/error.hpp"
+#include "engine/tree_store/leaf_reader.hpp"
+#include "engine/tree_store/page_store/page_buffer.hpp"
+#include "engine/tree_store/tree_layout.hpp"
+#include "engine/tree_store/tree_pages.hpp"
+#include "engine/types.hpp"
+
+namespace tarvek::engine {
+
+enum class Direction : std::uint8_t { Forward, Backward };
+
+class RangeCursor {
+public:
+    enum class Kind : std::uint8_t { Leaf, Branch, End };
+
+    // A branch level above the cursor: its page and the child to enter next.
+    struct Level {
+        Page page;
+        std::size_t index;
+    };
+
+    RangeCursor() noexcept = default;
+    static RangeCursor end() noexcept { return {}; }
+
+    Kind kind() const noexcept { return kind_; }
+    bool is_end() const noexcept { return kind_ == Kind::End; }
+    bool is_leaf() const noexcept { return kind_ == Kind::Leaf; }
+    bool is_branch() const noexcept { return kind_ == Kind::Branch; }
+    // The pair (leaf) or the next child (branch); meaningless at End.
+    std::size_t index() const noexcept { return index_; }
+    const Page& page() const noexcept { return page_; }
+    // Branch levels held above this position, outermost first.
+    const std::vector<Level>& parents() const noexcept { return parents_; }
+    const TreeLayout& layout() const noexcept { return layout_; }
+
+    // The cursor on pair 0 of the leftmost leaf under `page`, below `parents`.
+    static std::expected<RangeCursor, StorageError> first_leaf(Page page, std::vector<Level> parents,
+                                                               const TreeLayout& layout, TreePages& mem,
+                                                               ReadHint hint);
+
+    // The front of a range beginning at `key` (inclusive) and whether the pair
+    // under it still belongs to the range (front_pending).
+    struct Seek;
+    static std::expected<Seek, StorageError> seek_start(Page page, std::vector<Level> parents, Bytes key,
+                                                        const TreeLayout& layout, TreePages& mem,
+                                                        ReadHint hint);
+    // The back of a range ending at `key` and whether the pair under it is
+    // part of the range (back_included).
+    static std::expected<Seek, StorageError> seek_end(Page page, std::vector<Level> parents, Bytes key,
+                                                      bool inclusive, const TreeLayout& layout,
+                                                      TreePages& mem, ReadHint hint);
+
+    // A position on `page` itself: pair or child index 0, no parents.
+    static RangeCursor at_root(Page page, const TreeLayout& layout);
+
+    // Moves one position in `direction`, one tree level at a time. On a failed
+    // page read the cursor is left at End (its whole chain released) and the
+    // error is returned. Stepping End is a fatal assertion.
+    std::expected<void, StorageError> step(Direction direction, TreePages& mem, ReadHint hint);
+
+private:
+    RangeCursor(Kind kind, Page page, std::size_t index, std::vector<Level> parents, const TreeLayout& layout)
+        : kind_(kind), page_(std::move(page)), index_(index), parents_(std::move(parents)), layout_(layout) {}
+
+    Kind kind_ = Kind::End;
+    Page page_;
+    std::size_t index_ = 0;
+    std::vector<Level> parents_;
+    TreeLayout layout_;
+};
+
+struct RangeCursor::Seek {
+    RangeCursor cursor;
+    bool flag;
+};
+
+// One pair handed out by a range: its leaf page (a counted reference, valid
+// after the range moved on) and where key and value lie in it.
+struct RangeEntry {
+    Page page;
+    ByteRange key_range;
+    ByteRange value_range;
+
+    Bytes key() const noexcept { return page.memory().subspan(key_range.start, key_range.size()); }
+    Bytes value() const noexcept { return page.memory().subspan(value_range.start, value_range.size()); }
+};
+
+class RangeIter {
+public:
+    // A range that answers nothing.
+    RangeIter() = default;
+
+    // Every pair of the tree rooted at `root` (none: an empty tree).
+    static std::expected<RangeIter, StorageError> new_full(std::optional<PageNumber> root,
+                                                           const TreeLayout& layout,
+                                                           std::shared_ptr<TreePages> mem, ReadHint hint);
+    // The pairs with key < end.
+    static std::expected<RangeIter, StorageError> new_upto(Bytes end, std::optional<PageNumber> root,
+                                                           const TreeLayout& layout,
+                                                           std::shared_ptr<TreePages> mem, ReadHint hint);
+    // The pairs with start <= key < end.
+    static std::expected<RangeIter, StorageError> new_between(Bytes start, Bytes end,
+                                                              std::optional<PageNumber> root,
+                                                              const TreeLayout& layout,
+                                                              std::shared_ptr<TreePages> mem, ReadHint hint);
+    // The pairs with start <= key <= end; with `exhausted` the end itself is
+    // left out (start <= key < end).
+    static std::expected<RangeIter, StorageError> new_between_inclusive(
+        Bytes start, Bytes end, bool exhausted, std::optional<PageNumber> root, const TreeLayout& layout,
+        std::shared_ptr<TreePages> mem, ReadHint hint);
+
+    // The next pair, nothing once the range is done, or the error of a page
+    // read (after which the range is done).
+    std::expected<std::optional<RangeEntry>, StorageError> next();
+
+    const RangeCursor& front() const noexcept { return front_; }
+    const RangeCursor& back() const noexcept { return back_; }
+    bool front_pending() const noexcept { return front_pending_; }
+    bool back_included() const noexcept { return back_included_; }
+
+private:
+    void finish() noexcept;
+    std::expected<void, StorageError> place_between(Bytes start, Bytes end, bool end_inclusive,
+                                                    PageNumber root, const TreeLayout& layout,
+                                                    TreePages& mem);
+
+    // Released in reverse: the front, then the back, then the page manager.
+    std::shared_ptr<TreePages> mem_;
+    RangeCursor back_;
+    RangeCursor front_;
+    bool front_pending_ = false;
+    bool back_included_ = false;
+    ReadHint read_hint_ = ReadHint::MaybeDirty;
+};
+
+// Visits every page of a tree once: a branch before its children, children
+// first to last.
+class TreePageWalk {
+public:
+    static std::expected<TreePageWalk, StorageError> create(PageNumber root, const TreeLayout& layout,
+                                                            std::shared_ptr<TreePages> mem, ReadHint hint);
+
+    // The next page, nothing when every page has been answered, or an error
+    // (after which the walk is over).
+    std::expected<std::optional<PageNumber>, StorageError> next();
+
+private:
+    TreePageWalk(RangeCursor position, std::shared_ptr<TreePages> mem, ReadHint hint)
+        : mem_(std::move(mem)), position_(std::move(position)), read_hint_(hint) {}
+
+    std::shared_ptr<TreePages> mem_;
+    RangeCursor position_;
+    ReadHint read_hint_;
+};
+
+}  // namespace tarvek::engine

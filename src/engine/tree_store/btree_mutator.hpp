@@ -1,0 +1,153 @@
+#pragma once
+
+// Copy-on-write changes of one B-tree inside a write transaction.
+//
+// A TreeMutator is the context of one change: the tree's root slot, the page
+// manager, the list of replaced pages that may only be released after the
+// commit, the tree's allocated-pages tracker and whether pages this
+// transaction wrote may be edited in place (and freed at once when replaced).
+//
+// An insert descends from the root to the key's leaf. A page the running
+// transaction allocated is edited in place where the change fits; any other
+// page on the path is copied, and the copy replaces it in its parent. Every
+// page written or edited is recorded in its parent (or the root slot) with
+// CHECKSUM_PENDING until checksum finalisation computes the real checksum.
+//
+// Removal (the mirror image with merges) joins this class: it uses the same
+// context and the same page-free hook.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/error.hpp"
+#include "engine/tree_store/page_store/page_buffer.hpp"
+#include "engine/tree_store/page_store/page_number.hpp"
+#include "engine/tree_store/page_store/xxh3.hpp"
+#include "engine/tree_store/page_tracker.hpp"
+#include "engine/tree_store/tree_header.hpp"
+#include "engine/tree_store/tree_layout.hpp"
+#include "engine/tree_store/tree_pages.hpp"
+#include "engine/tree_store/value_guard.hpp"
+#include "engine/types.hpp"
+
+namespace tarvek::engine {
+
+// A value just stored, with its leaf still checked out for writing: the
+// holder may fill the value in place. Reading the tree while it lives is a
+// fatal assertion (the leaf is out of the write buffer), so drop it first.
+class WritableValueGuard {
+public:
+    WritableValueGuard(WritablePage page, std::size_t offset, std::size_t length) noexcept
+        : page_(std::move(page)), offset_(offset), length_(length) {}
+
+    const WritablePage& page() const noexcept { return page_; }
+    std::size_t offset() const noexcept { return offset_; }
+    std::size_t length() const noexcept { return length_; }
+
+    Bytes value() const noexcept { return page_.memory().subspan(offset_, length_); }
+    std::span<std::uint8_t> value_mut() { return page_.memory_mut().subspan(offset_, length_); }
+
+private:
+    WritablePage page_;
+    std::size_t offset_;
+    std::size_t length_;
+};
+
+struct DeleteStep;  // btree_mutator_delete.hpp
+
+// What an insert into one subtree reports to the level above.
+struct InsertOutcome {
+    // After a split: the key between the two nodes (every key of the first is
+    // <= it, every key of the second is greater) and the second node.
+    struct Sibling {
+        std::vector<std::uint8_t> separator;
+        PageNumber page;
+        PageChecksum checksum;
+    };
+
+    // The node now standing in the subtree's place (the first of two after a
+    // split) and the checksum its parent must record for it.
+    PageNumber page;
+    PageChecksum checksum;
+    std::optional<Sibling> sibling;
+    // The value the key held before; none for a new key.
+    std::optional<RawValueGuard> old_value;
+    WritableValueGuard written;
+
+    bool is_split() const noexcept { return sibling.has_value(); }
+};
+
+// The result of an insert at the root.
+struct InsertResult {
+    std::optional<RawValueGuard> old_value;
+    WritableValueGuard written;
+};
+
+class TreeMutator {
+public:
+    // `root`, `freed` and `allocated_pages` are borrowed for the mutator's
+    // life; the caller holds `freed` exclusively meanwhile.
+    TreeMutator(std::optional<TreeHeader>& root, std::shared_ptr<TreePages> mem,
+                std::vector<PageNumber>& freed, std::shared_ptr<PageTracker> allocated_pages,
+                bool modify_uncommitted, const TreeLayout& layout) noexcept
+        : root_(root),
+          mem_(std::move(mem)),
+          freed_(freed),
+          allocated_pages_(std::move(allocated_pages)),
+          modify_uncommitted_(modify_uncommitted),
+          layout_(layout) {}
+
+    // Stores the pair, replacing the value of an existing key. On an error
+    // the root slot is unchanged.
+    std::expected<InsertResult, StorageError> insert(Bytes key, Bytes value);
+
+    // Overwrites the value of an existing key where it lies, in pages this
+    // transaction wrote, with a value no longer than the old one. Allocates
+    // and frees nothing; marks the checksums on the path pending.
+    std::expected<void, StorageError> insert_inplace(Bytes key, Bytes value);
+
+    // Removes the key and gives the removed value, none when the key was
+    // absent. A value removed in place stays in its leaf, checked out, until
+    // its guard is released; nothing may touch the tree before that. On an
+    // error the root slot is unchanged.
+    std::expected<std::optional<RawValueGuard>, StorageError> remove(Bytes key);
+
+    // The hook through which a step gives up a page it replaced and no longer
+    // references: freed at once when this transaction allocated it (and
+    // in-place changes are allowed), else listed for release after commit.
+    void free_page(PageNumber page);
+
+    bool modify_uncommitted() const noexcept { return modify_uncommitted_; }
+    const TreeLayout& layout() const noexcept { return layout_; }
+
+private:
+    std::expected<InsertOutcome, StorageError> insert_into_subtree(Page page, PageChecksum checksum,
+                                                                   Bytes key, Bytes value);
+    std::expected<InsertOutcome, StorageError> insert_into_leaf(Page page, PageChecksum checksum, Bytes key,
+                                                                Bytes value);
+    std::expected<InsertOutcome, StorageError> insert_into_branch(Page page, PageChecksum checksum, Bytes key,
+                                                                  Bytes value);
+    std::expected<DeleteStep, StorageError> remove_from_subtree(Page page, PageChecksum checksum, Bytes key);
+    std::expected<DeleteStep, StorageError> remove_from_leaf(Page page, PageChecksum checksum, Bytes key);
+    std::expected<DeleteStep, StorageError> remove_from_branch(Page page, PageChecksum checksum, Bytes key);
+    std::expected<void, StorageError> overwrite_in_subtree(WritablePage page, Bytes key, Bytes value);
+
+    // Whether `page` may be edited in place and freed at once.
+    bool may_edit(PageNumber page) const { return modify_uncommitted_ && mem_->uncommitted(page); }
+    // Frees a page this transaction allocated right now.
+    void free_now(PageNumber page);
+
+    std::optional<TreeHeader>& root_;
+    std::shared_ptr<TreePages> mem_;
+    std::vector<PageNumber>& freed_;
+    std::shared_ptr<PageTracker> allocated_pages_;
+    bool modify_uncommitted_;
+    TreeLayout layout_;
+};
+
+}  // namespace tarvek::engine

@@ -1,0 +1,457 @@
+// Copy-on-write removal of one key.
+//
+// The recursive step descends to the key's leaf. On the way back up every
+// level learns what became of its child (DeleteOutcome) and reacts:
+//
+//   leaf      pair removed in place (deferred to the guard's release) when
+//             this transaction wrote the leaf and enough stays; otherwise
+//             emptied, underfull (handed up unbuilt) or rebuilt, and the old
+//             leaf freed at once or listed for release after the commit.
+//   branch    an unchanged child changes nothing; a rewritten child is
+//             patched in place or the branch is rebuilt; an emptied child is
+//             dropped with one key; an underfull or collapsed child is merged
+//             with its neighbour (child i - 1, or child 1 for child 0), and a
+//             merge that no longer fits one page is split again.
+//   root      turns the root's outcome into the new root slot.
+//
+// Pages are given back only after their replacement exists, so a failing
+// allocation or read leaves the root slot exactly as it was.
+
+#include "engine/tree_store/btree_mutator_delete.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/fatal.hpp"
+#include "base/overload.hpp"
+#include "engine/tree_store/branch_editor.hpp"
+#include "engine/tree_store/branch_reader.hpp"
+#include "engine/tree_store/btree.hpp"
+#include "engine/tree_store/btree_mutator.hpp"
+#include "engine/tree_store/btree_node.hpp"
+#include "engine/tree_store/leaf_reader.hpp"
+#include "engine/tree_store/leaf_writer.hpp"
+#include "engine/tree_store/node_checks.hpp"
+
+namespace tarvek::engine {
+
+namespace {
+
+// Nodes smaller than this (in bytes) are merged with a neighbour.
+std::size_t underfull_threshold(std::uint32_t page_size) noexcept {
+    return page_size / 3;
+}
+
+Bytes branch_key(const BranchReader& branch, std::size_t i) {
+    const auto key = branch.key_at(i);
+    fatal_unless(key.has_value(), "branch page has no separator key at this index");
+    return *key;
+}
+
+void push_child_of(BranchAssembler& out, const BranchReader& branch, std::size_t i) {
+    out.push_child(branch_child(branch, i), branch.child_checksum(i));
+}
+
+// Children [first, last] of `branch` and the keys between them, all as they
+// are; keys first .. last - 1.
+void push_children_between(BranchAssembler& out, const BranchReader& branch, std::size_t first,
+                           std::size_t last) {
+    for (std::size_t x = first; x <= last; ++x) {
+        push_child_of(out, branch, x);
+        if (x < last) out.push_key(branch_key(branch, x));
+    }
+}
+
+// What an underfull or collapsed child branch brings to a merge.
+std::size_t children_of(const DeleteOutcome::BranchUnderfull& small) {
+    return small.children.size();
+}
+std::size_t children_of(const DeleteOutcome::BranchCollapsed&) {
+    return 1;
+}
+
+void push_parts(BranchAssembler& out, const DeleteOutcome::BranchUnderfull& small) {
+    for (const BranchChild& child : small.children) out.push_child(child.page, child.checksum);
+    for (const auto& key : small.keys) out.push_key(key);
+}
+void push_parts(BranchAssembler& out, const DeleteOutcome::BranchCollapsed& small) {
+    out.push_child(small.page, small.checksum);
+}
+
+// The node (or the two nodes of a split) that replaces the merged children.
+struct MergedNode {
+    PageNumber first;
+    std::optional<std::pair<Bytes, PageNumber>> split;  // separator, second node
+};
+
+template <class Assembler>
+std::expected<MergedNode, StorageError> build_merged(Assembler&& assembler) {
+    if (assembler.needs_split()) {
+        auto built = std::move(assembler).build_split();
+        if (!built) return std::unexpected(std::move(built.error()));
+        return MergedNode{built->left.page_number(), std::pair{built->separator, built->right.page_number()}};
+    }
+    auto built = std::move(assembler).build();
+    if (!built) return std::unexpected(std::move(built.error()));
+    return MergedNode{built->page_number(), std::nullopt};
+}
+
+// This branch rebuilt around a merge of children lo and hi = lo + 1: the
+// children before lo, the merged node(s), key hi when there is one, and the
+// children after hi.
+void push_around_merge(BranchAssembler& out, const BranchReader& branch, std::size_t lo,
+                       const MergedNode& merged) {
+    const std::size_t k = branch.num_keys();
+    const std::size_t hi = lo + 1;
+    for (std::size_t x = 0; x < lo; ++x) {
+        push_child_of(out, branch, x);
+        out.push_key(branch_key(branch, x));
+    }
+    out.push_child(merged.first, CHECKSUM_PENDING);
+    if (merged.split) {
+        out.push_key(merged.split->first);
+        out.push_child(merged.split->second, CHECKSUM_PENDING);
+    }
+    if (hi < k) {
+        out.push_key(branch_key(branch, hi));
+        push_children_between(out, branch, hi + 1, k);
+    }
+}
+
+}  // namespace
+
+std::expected<DeleteOutcome, StorageError> finish_after_delete(BranchAssembler&& assembler,
+                                                               std::uint32_t page_size) {
+    if (assembler.num_keys() == 0) {
+        auto [children, keys] = std::move(assembler).into_parts();
+        fatal_unless(!children.empty(), "branch assembled by a remove has no children");
+        assert_equal(children.size(), 1);
+        return DeleteOutcome{DeleteOutcome::BranchCollapsed{children[0].page, children[0].checksum}};
+    }
+    if (assembler.size() < underfull_threshold(page_size)) {
+        auto [children, keys] = std::move(assembler).into_parts();
+        assert_equal(children.size(), keys.size() + 1);
+        std::vector<std::vector<std::uint8_t>> owned;
+        owned.reserve(keys.size());
+        for (Bytes key : keys) owned.emplace_back(key.begin(), key.end());
+        return DeleteOutcome{DeleteOutcome::BranchUnderfull{std::move(children), std::move(owned)}};
+    }
+    auto built = std::move(assembler).build();
+    if (!built) return std::unexpected(std::move(built.error()));
+    return DeleteOutcome{DeleteOutcome::Rewritten{built->page_number(), CHECKSUM_PENDING}};
+}
+
+// ---- root step ----------------------------------------------------------------
+
+std::expected<std::optional<RawValueGuard>, StorageError> TreeMutator::remove(Bytes key) {
+    if (!root_) return std::nullopt;
+    auto page = mem_->get_page(root_->root, ReadHint::MaybeDirty);
+    if (!page) return std::unexpected(std::move(page.error()));
+    auto step = remove_from_subtree(std::move(*page), root_->checksum, key);
+    if (!step) return std::unexpected(std::move(step.error()));
+
+    const std::uint64_t length = root_->length - (step->removed ? 1 : 0);
+    const FixedWidth kw = layout_.key_width();
+    // The root slot is written last, once everything below has succeeded. The
+    // old root page is never given back here: the step that replaced it did.
+    // On an error the removed value's guard goes with `step`.
+    std::optional<StorageError> failed;
+    std::visit(Overload{
+                   [&](const DeleteOutcome::Rewritten& r) {
+                       root_ = TreeHeader{r.page, r.checksum, length};
+                   },
+                   [&](const DeleteOutcome::BranchCollapsed& c) {
+                       root_ = TreeHeader{c.page, c.checksum, length};
+                   },
+                   [&](const DeleteOutcome::LeafEmptied&) { root_ = std::nullopt; },
+                   [&](const DeleteOutcome::LeafUnderfull& u) {
+                       // A root leaf has no minimum size: rebuild it alone.
+                       const LeafReader leaf(u.leaf_buffer.bytes(), kw, layout_.value_width);
+                       LeafAssembler rebuilt(leaf.num_pairs() - 1, kw, layout_.value_width, *mem_,
+                                             *allocated_pages_);
+                       rebuilt.push_all_except(leaf, u.removed_index);
+                       auto built = std::move(rebuilt).build();
+                       if (!built) {
+                           failed = std::move(built.error());
+                           return;
+                       }
+                       assert_equal(length, leaf.num_pairs() - 1);
+                       root_ = TreeHeader{built->page_number(), CHECKSUM_PENDING, length};
+                   },
+                   [&](const DeleteOutcome::BranchUnderfull& u) {
+                       // Nor has a root branch: build it however small.
+                       BranchAssembler rebuilt(u.children.size(), kw, *mem_, *allocated_pages_);
+                       for (const BranchChild& child : u.children)
+                           rebuilt.push_child(child.page, child.checksum);
+                       for (const auto& k : u.keys) rebuilt.push_key(k);
+                       auto built = std::move(rebuilt).build();
+                       if (!built) {
+                           failed = std::move(built.error());
+                           return;
+                       }
+                       root_ = TreeHeader{built->page_number(), CHECKSUM_PENDING, length};
+                   },
+               },
+               step->outcome.state);
+    if (failed) return std::unexpected(std::move(*failed));
+    return std::move(step->removed);
+}
+
+// ---- recursive step -----------------------------------------------------------
+
+std::expected<DeleteStep, StorageError> TreeMutator::remove_from_subtree(Page page, PageChecksum checksum,
+                                                                         Bytes key) {
+    if (node_kind(page.memory()) == NODE_LEAF) return remove_from_leaf(std::move(page), checksum, key);
+    return remove_from_branch(std::move(page), checksum, key);
+}
+
+std::expected<DeleteStep, StorageError> TreeMutator::remove_from_leaf(Page page, PageChecksum checksum,
+                                                                      Bytes key) {
+    const FixedWidth kw = layout_.key_width();
+    const FixedWidth vw = layout_.value_width;
+    const PageNumber number = page.page_number;
+    const LeafReader leaf(page.memory(), kw, vw);
+    const std::size_t n = leaf.num_pairs();
+    const LeafPosition at = leaf.position(key, layout_.key.compare);
+    if (!at.found) return DeleteStep{{DeleteOutcome::Rewritten{number, checksum}}, std::nullopt};
+
+    const std::size_t m = at.index;
+    const auto value = leaf.value_range(m);
+    fatal_unless(value.has_value(), "leaf has no value at a found index");
+    // The exact size of this leaf without pair m.
+    const std::size_t remaining =
+        leaf_data_start(n - 1, kw, vw) + leaf.pairs_length(0, n) - leaf.pairs_length(m, m + 1);
+    const bool enough_stays = remaining >= underfull_threshold(mem_->get_page_size());
+    const bool in_place = may_edit(number);
+
+    if (in_place && n != 1 && enough_stays) {
+        // The pair leaves the leaf when the guard is released: until then the
+        // removed value is read where it lies. Our read handle goes first, so
+        // that the check-out finds the buffer unshared.
+        page = Page{};
+        auto writable = mem_->get_page_mut(number);
+        if (!writable) return std::unexpected(std::move(writable.error()));
+        return DeleteStep{{DeleteOutcome::Rewritten{number, CHECKSUM_PENDING}},
+                          RawValueGuard(AnyPage::writable(std::move(*writable)), value->start, value->size(),
+                                        vw, PendingRemoval{kw, m})};
+    }
+
+    DeleteOutcome outcome;
+    if (n == 1) {
+        outcome.state = DeleteOutcome::LeafEmptied{};
+    } else if (!enough_stays) {
+        outcome.state = DeleteOutcome::LeafUnderfull{page.buffer, m};
+    } else {
+        // Only a leaf that may not be edited gets here; it only shrinks, so
+        // one page run holds the rest.
+        LeafAssembler rebuilt(n - 1, kw, vw, *mem_, *allocated_pages_);
+        rebuilt.push_all_except(leaf, m);
+        auto built = std::move(rebuilt).build();
+        if (!built) return std::unexpected(std::move(built.error()));
+        outcome.state = DeleteOutcome::Rewritten{built->page_number(), CHECKSUM_PENDING};
+    }
+
+    // Give the old leaf up. A page freed at once may be handed out again in
+    // this transaction, but with a new buffer: the guard's bytes stay as they
+    // are. A listed page stays allocated until after the commit.
+    if (in_place) {
+        PageBuffer kept = page.buffer;
+        page = Page{};
+        free_now(number);
+        return DeleteStep{std::move(outcome),
+                          RawValueGuard(AnyPage::detached(std::move(kept)), value->start, value->size(), vw)};
+    }
+    freed_.push_back(number);
+    return DeleteStep{std::move(outcome),
+                      RawValueGuard(AnyPage::read_only(std::move(page)), value->start, value->size(), vw)};
+}
+
+std::expected<DeleteStep, StorageError> TreeMutator::remove_from_branch(Page page, PageChecksum checksum,
+                                                                        Bytes key) {
+    const FixedWidth kw = layout_.key_width();
+    const FixedWidth vw = layout_.value_width;
+    const PageNumber number = page.page_number;
+    std::size_t i = 0;
+    PageNumber child_number;
+    PageChecksum child_checksum;
+    {
+        const BranchReader branch(page.memory(), kw);
+        const ChildRef found = branch.child_for_key(key, layout_.key.compare);
+        i = found.index;
+        child_number = found.page;
+        child_checksum = branch.child_checksum(i);
+    }
+    auto child = mem_->get_page(child_number, ReadHint::MaybeDirty);
+    if (!child) return std::unexpected(std::move(child.error()));
+    auto below = remove_from_subtree(std::move(*child), child_checksum, key);
+    if (!below) return std::unexpected(std::move(below.error()));
+    if (!below->removed) return DeleteStep{{DeleteOutcome::Rewritten{number, checksum}}, std::nullopt};
+
+    if (const auto* rewritten = std::get_if<DeleteOutcome::Rewritten>(&below->outcome.state)) {
+        if (rewritten->page == child_number && rewritten->checksum == child_checksum) {
+            // The child kept its page and its recorded checksum.
+            return DeleteStep{{DeleteOutcome::Rewritten{number, checksum}}, std::move(below->removed)};
+        }
+        if (may_edit(number)) {
+            page = Page{};
+            auto writable = mem_->get_page_mut(number);
+            if (!writable) return std::unexpected(std::move(writable.error()));
+            BranchEditor(writable->memory_mut()).write_child(i, rewritten->page, rewritten->checksum);
+            return DeleteStep{{DeleteOutcome::Rewritten{number, CHECKSUM_PENDING}},
+                              std::move(below->removed)};
+        }
+        // A copy with the child's new entry; the keys are unchanged, so its
+        // size is too: no size test, no split.
+        const BranchReader branch(page.memory(), kw);
+        const std::size_t k = branch.num_keys();
+        BranchAssembler rebuilt(k + 1, kw, *mem_, *allocated_pages_);
+        for (std::size_t x = 0; x <= k; ++x) {
+            if (x == i) {
+                rebuilt.push_child(rewritten->page, rewritten->checksum);
+            } else {
+                push_child_of(rebuilt, branch, x);
+            }
+            if (x < k) rebuilt.push_key(branch_key(branch, x));
+        }
+        auto built = std::move(rebuilt).build();
+        if (!built) return std::unexpected(std::move(built.error()));
+        const PageNumber fresh = built->page_number();
+        page = Page{};
+        free_page(number);
+        return DeleteStep{{DeleteOutcome::Rewritten{fresh, CHECKSUM_PENDING}}, std::move(below->removed)};
+    }
+
+    // Every other outcome rebuilds this branch.
+    const BranchReader branch(page.memory(), kw);
+    const std::size_t k = branch.num_keys();
+    const std::uint32_t page_size = mem_->get_page_size();
+    const std::size_t j = i >= 1 ? i - 1 : 1;
+    const std::size_t lo = std::min(i, j);
+    BranchAssembler assembler(k + 2, kw, *mem_, *allocated_pages_);
+    // The neighbour, when it was merged away; given back after the finish.
+    std::optional<Page> merged_neighbour;
+
+    const auto read_neighbour = [&]() {
+        return mem_->get_page(branch_child(branch, j), ReadHint::MaybeDirty);
+    };
+
+    std::optional<StorageError> failed;
+    std::visit(
+        Overload{
+            [&](const DeleteOutcome::Rewritten&) { fatal("internal error: entered unreachable code"); },
+            [&](const DeleteOutcome::LeafEmptied&) {
+                // Drop child i and the key beside it: key i, or the last key
+                // when the last child emptied.
+                const std::size_t dropped_key = i < k ? i : k - 1;
+                for (std::size_t x = 0; x <= k; ++x) {
+                    if (x != i) push_child_of(assembler, branch, x);
+                }
+                for (std::size_t x = 0; x < k; ++x) {
+                    if (x != dropped_key) assembler.push_key(branch_key(branch, x));
+                }
+            },
+            [&](const DeleteOutcome::LeafUnderfull& u) {
+                auto neighbour = read_neighbour();
+                if (!neighbour) {
+                    failed = std::move(neighbour.error());
+                    return;
+                }
+                const LeafReader shrunk(u.leaf_buffer.bytes(), kw, vw);
+                const LeafReader other(neighbour->memory(), kw, vw);
+                if (other.num_pairs() == 1 && other.total_length() >= page_size) {
+                    // A neighbour holding one large pair is never copied: the
+                    // underfull leaf is rebuilt alone and stays underfull.
+                    LeafAssembler alone(shrunk.num_pairs() - 1, kw, vw, *mem_, *allocated_pages_);
+                    alone.push_all_except(shrunk, u.removed_index);
+                    auto built = std::move(alone).build();
+                    if (!built) {
+                        failed = std::move(built.error());
+                        return;
+                    }
+                    for (std::size_t x = 0; x <= k; ++x) {
+                        if (x == i) {
+                            assembler.push_child(built->page_number(), CHECKSUM_PENDING);
+                        } else {
+                            push_child_of(assembler, branch, x);
+                        }
+                        if (x < k) assembler.push_key(branch_key(branch, x));
+                    }
+                    return;
+                }
+                // Merge the two leaves; key lo, between them, goes away.
+                LeafAssembler merged(other.num_pairs() + shrunk.num_pairs() - 1, kw, vw, *mem_,
+                                     *allocated_pages_);
+                if (i < j) {
+                    merged.push_all_except(shrunk, u.removed_index);
+                    merged.push_all_except(other, std::nullopt);
+                } else {
+                    merged.push_all_except(other, std::nullopt);
+                    merged.push_all_except(shrunk, u.removed_index);
+                }
+                auto node = build_merged(std::move(merged));
+                if (!node) {
+                    failed = std::move(node.error());
+                    return;
+                }
+                push_around_merge(assembler, branch, lo, *node);
+                merged_neighbour = std::move(*neighbour);
+            },
+            [&](const auto& small) {
+                // An underfull or collapsed branch: merge it with branch j,
+                // with key lo moving down between the two.
+                auto neighbour = read_neighbour();
+                if (!neighbour) {
+                    failed = std::move(neighbour.error());
+                    return;
+                }
+                const BranchReader other(neighbour->memory(), kw);
+                const Bytes separator = branch_key(branch, lo);
+                BranchAssembler merged(other.num_keys() + 1 + children_of(small), kw, *mem_,
+                                       *allocated_pages_);
+                if (i < j) {
+                    push_parts(merged, small);
+                    merged.push_key(separator);
+                    merged.push_all(other);
+                } else {
+                    merged.push_all(other);
+                    merged.push_key(separator);
+                    push_parts(merged, small);
+                }
+                auto node = build_merged(std::move(merged));
+                if (!node) {
+                    failed = std::move(node.error());
+                    return;
+                }
+                push_around_merge(assembler, branch, lo, *node);
+                merged_neighbour = std::move(*neighbour);
+            },
+        },
+        below->outcome.state);
+    if (failed) return std::unexpected(std::move(*failed));
+
+    auto outcome = finish_after_delete(std::move(assembler), page_size);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    // The finish copied or wrote every key it kept, so the pages the
+    // assembled keys borrowed from may go now: the neighbour first.
+    if (merged_neighbour) {
+        const PageNumber neighbour_number = merged_neighbour->page_number;
+        merged_neighbour.reset();
+        free_page(neighbour_number);
+    }
+    page = Page{};
+    free_page(number);
+    return DeleteStep{std::move(*outcome), std::move(below->removed)};
+}
+
+// ---- the tree handle ------------------------------------------------------------
+
+std::expected<std::optional<RawValueGuard>, StorageError> MutableTree::remove(Bytes key) {
+    if (auto ok = check_not_failed(); !ok) return std::unexpected(std::move(ok.error()));
+    // The freed list stays locked for the whole change; a poisoned lock is
+    // fatal. The mutator's references go before the lock.
+    auto freed = freed_pages_->mutex.lock();
+    TreeMutator mutator(root_, mem_, freed_pages_->pages, allocated_pages_, true, layout_);
+    return note_failure(mutator.remove(key));
+}
+
+}  // namespace tarvek::engine
