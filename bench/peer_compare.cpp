@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fatal.hpp"
 #include "bench/peers/peer.hpp"
 
 namespace tarvek::bench {
@@ -230,7 +231,9 @@ nlohmann::ordered_json json_number(std::optional<double> v) {
 }  // namespace
 }  // namespace tarvek::bench
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     using namespace tarvek::bench;
     const Options options = parse_options(argc, argv);
     const Workload workload = make_workload(options.n);
@@ -307,4 +310,15 @@ int main(int argc, char** argv) {
     line["syncs_per_daemon_cycle"] = json_number(syncs_per_cycle);
     std::printf("%s\n", line.dump().c_str());
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const tarvek::FatalAssertion& failure) {
+        std::fprintf(stderr, "peer_compare: fatal assertion: %s\n", failure.text().c_str());
+        return 101;
+    }
 }
