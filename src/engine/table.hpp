@@ -124,10 +124,9 @@ public:
         if (!entry) return std::unexpected(std::move(entry.error()));
         if (!*entry) return std::nullopt;
         RangeEntry& e = **entry;
-        return std::optional<Entry>(std::in_place,
-                                    ValueGuard<K>(AnyPage::read_only(e.page), e.key_range.start, e.key_range.size()),
-                                    ValueGuard<V>(AnyPage::read_only(std::move(e.page)), e.value_range.start,
-                                                  e.value_range.size()));
+        ValueGuard<K> key(AnyPage::read_only(e.page), e.key_range.start, e.key_range.size());
+        ValueGuard<V> value(AnyPage::read_only(std::move(e.page)), e.value_range.start, e.value_range.size());
+        return std::optional<Entry>(std::in_place, std::move(key), std::move(value));
     }
 
 private:
