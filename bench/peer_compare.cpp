@@ -34,7 +34,18 @@
 
 namespace tarvek::bench {
 
+namespace {
+// The run's scratch directory, removed on every way out.
+std::filesystem::path scratch;
+
+void remove_scratch() {
+    std::error_code ignored;
+    if (!scratch.empty()) std::filesystem::remove_all(scratch, ignored);
+}
+}  // namespace
+
 void die(std::string_view peer, std::string_view what) {
+    remove_scratch();
     std::fprintf(stderr, "peer_compare: %.*s: %.*s\n", static_cast<int>(peer.size()), peer.data(),
                  static_cast<int>(what.size()), what.data());
     std::exit(1);
@@ -243,6 +254,7 @@ int run(int argc, char** argv) {
         die("setup", "cannot make a directory under " + options.dir.string() + ": " + std::strerror(errno));
     }
     const std::filesystem::path root = std::filesystem::absolute(pattern);
+    scratch = root;
 
     std::unique_ptr<Peer> peers[] = {make_tarvek_peer(), make_lmdb_peer(), make_sqlite_peer()};
     std::optional<Figures> figures[3];
@@ -251,7 +263,7 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "peer_compare: %s\n", peers[i]->name().c_str());
         figures[i] = run_peer(*peers[i], workload, options, root);
     }
-    std::filesystem::remove_all(root);
+    remove_scratch();
     const auto& ours = figures[0];
     const auto& lmdb = figures[1];
     const auto& sqlite = figures[2];
@@ -318,6 +330,7 @@ int main(int argc, char** argv) {
     try {
         return run(argc, argv);
     } catch (const tarvek::FatalAssertion& failure) {
+        tarvek::bench::remove_scratch();
         std::fprintf(stderr, "peer_compare: fatal assertion: %s\n", failure.text().c_str());
         return 101;
     }
