@@ -3,12 +3,13 @@
 // each peer's figures and the ratios of ours to theirs. The last line of the
 // output is one JSON object with the ratios.
 //
-//   peer_compare [N] [--dir DIR] [--cycles C]
+//   peer_compare [N] [--dir DIR] [--cycles C] [--only PEER]
 //
 // N pairs (u64 keys, 100-byte values; default 1,000,000) are loaded; DIR is
 // where the databases live (default: the current directory; a fresh
 // subdirectory is made and removed); C daemon-style cycles are timed
-// (default 100).
+// (default 100). --only runs one peer (tarvek, LMDB or SQLite; for
+// profiling); ratios that need a peer left out are null.
 //
 // This is a measurement, not a test: nothing here judges the figures.
 
@@ -62,6 +63,7 @@ struct Options {
     std::uint64_t n = 1'000'000;
     std::uint64_t cycles = 100;
     std::filesystem::path dir = ".";
+    std::string only;  // empty: every peer
 };
 
 struct Workload {
@@ -98,7 +100,7 @@ std::optional<std::uint64_t> parse_count(const char* text) {
 }
 
 [[noreturn]] void usage() {
-    std::fprintf(stderr, "usage: peer_compare [N] [--dir DIR] [--cycles C]\n");
+    std::fprintf(stderr, "usage: peer_compare [N] [--dir DIR] [--cycles C] [--only PEER]\n");
     std::exit(2);
 }
 
@@ -107,10 +109,12 @@ Options parse_options(int argc, char** argv) {
     bool have_n = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if ((arg == "--dir" || arg == "--cycles") && i + 1 < argc) {
+        if ((arg == "--dir" || arg == "--cycles" || arg == "--only") && i + 1 < argc) {
             const char* value = argv[++i];
             if (arg == "--dir") {
                 options.dir = value;
+            } else if (arg == "--only") {
+                options.only = value;
             } else {
                 const auto cycles = parse_count(value);
                 if (!cycles || *cycles == 0) usage();
@@ -259,7 +263,7 @@ int run(int argc, char** argv) {
     std::unique_ptr<Peer> peers[] = {make_tarvek_peer(), make_lmdb_peer(), make_sqlite_peer()};
     std::optional<Figures> figures[3];
     for (std::size_t i = 0; i < 3; ++i) {
-        if (peers[i] == nullptr) continue;
+        if (peers[i] == nullptr || (!options.only.empty() && peers[i]->name() != options.only)) continue;
         std::fprintf(stderr, "peer_compare: %s\n", peers[i]->name().c_str());
         figures[i] = run_peer(*peers[i], workload, options, root);
     }
