@@ -31,7 +31,8 @@ struct NewTree {
     std::shared_ptr<test::MemoryPages> pages;
     std::optional<MutableTree> tree;
 
-    NewTree(std::uint32_t page_size, std::uint64_t keys) : pages(std::make_shared<test::MemoryPages>(page_size)) {
+    NewTree(std::uint32_t page_size, std::uint64_t keys)
+        : pages(std::make_shared<test::MemoryPages>(page_size)) {
         tree.emplace(std::nullopt, kLayout, pages, nullptr, std::make_shared<FreedPageList>(),
                      std::make_shared<PageTracker>(PageTracker::Track{}));
         const std::vector<std::uint8_t> value(48, 0x5A);

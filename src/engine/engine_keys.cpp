@@ -17,13 +17,18 @@ std::uint8_t allocator_state_rank(Bytes key) {
     switch (key[0]) {
         case 0:
         case 1:
-        case 2: return 0;
+        case 2:
+            return 0;
         case 3:
-            fatal_unless(key.size() == AllocatorStateKey::kSize, "region key of allocator state must be 5 bytes long");
+            fatal_unless(key.size() == AllocatorStateKey::kSize,
+                         "region key of allocator state must be 5 bytes long");
             return 1;
-        case 4: return 2;
-        case 5: return 3;
-        default: fatal(kUnreachable);
+        case 4:
+            return 2;
+        case 5:
+            return 3;
+        default:
+            fatal(kUnreachable);
     }
 }
 
@@ -37,10 +42,14 @@ void check_pagination_key(Bytes key) {
 
 AllocatorStateKey AllocatorStateKeyCodec::from_bytes(Bytes b) {
     switch (allocator_state_rank(b)) {
-        case 0: return AllocatorStateKey{static_cast<AllocatorStateKey::Kind>(0), 0};
-        case 1: return AllocatorStateKey::for_region(load_u32(b.data() + 1));
-        case 2: return AllocatorStateKey::region_tracker();
-        default: return AllocatorStateKey::transaction_id();
+        case 0:
+            return AllocatorStateKey{static_cast<AllocatorStateKey::Kind>(0), 0};
+        case 1:
+            return AllocatorStateKey::for_region(load_u32(b.data() + 1));
+        case 2:
+            return AllocatorStateKey::region_tracker();
+        default:
+            return AllocatorStateKey::transaction_id();
     }
 }
 

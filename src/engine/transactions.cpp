@@ -72,24 +72,18 @@ WriteTransaction::WriteTransaction(TransactionGuardRef guard, std::shared_ptr<Tr
     : state_(std::make_shared<detail::WriteState>(std::move(guard), std::move(tracker), std::move(pages))) {}
 
 WriteTransaction::~WriteTransaction() noexcept(false) {
-    if (state_ == nullptr) return;  // moved from, or ended by commit() or abort()
-    auto state = std::move(state_);
-    if (completed_) return;
-    const bool unwinding = std::uncaught_exceptions() > 0;
-    if (state->pages->needs_recovery()) {
+    if (state_ == nullptr || completed_) return;  // moved from, or ended by commit or abort
+    if (state_->pages->needs_recovery()) {
         // The file must be repaired on the next open: give nothing back, only
-        // forget the staged roots.
-        if (!unwinding) {
-            auto lock = state->tables_mutex.lock();
-            state->tables->table_tree.clear_root_updates_and_close();
-        }
+        // forget the staged roots. A lock poisoned by a failure in progress
+        // is left alone.
+        auto lock = state_->tables_mutex.lock_checked();
+        if (!lock.poisoned) state_->tables->table_tree.clear_root_updates_and_close();
         return;
     }
-    if (unwinding) return;
+    if (std::uncaught_exceptions() > 0) return;
     completed_ = true;
-    state_ = std::move(state);
     [[maybe_unused]] auto result = abort_inner();
-    state_.reset();
 }
 
 std::expected<bool, TableError> WriteTransaction::delete_table(std::string_view name) {
@@ -103,16 +97,14 @@ std::expected<bool, TableError> WriteTransaction::delete_table(std::string_view 
 }
 
 void WriteTransaction::assert_no_open_tables(std::string_view when) {
-    std::string still_open;
+    bool any_open = false;
     {
         auto lock = state_->tables_mutex.lock();
-        if (!state_->tables->open_tables.empty()) still_open = state_->tables->open_tables.begin()->first;
+        any_open = !state_->tables->open_tables.empty();
     }
-    // Raised with the lock released, so that the table, dropped while the
+    // Raised with the lock released, so that the tables, dropped while the
     // failure unwinds, can still close.
-    if (!still_open.empty() || !state_->tables->open_tables.empty()) {
-        fatal(std::string("assertion failed: every table is closed before the transaction ") + std::string(when));
-    }
+    if (any_open) fatal(std::string("assertion failed: every table is closed before the transaction ") + std::string(when));
 }
 
 std::expected<void, CommitError> WriteTransaction::commit() && {

@@ -1,5 +1,6 @@
 #include "engine/tree_store/draining_range.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <utility>
@@ -58,7 +59,8 @@ std::expected<std::optional<RangeEntry>, StorageError> DrainingRange::next_txidp
     // unchanged root still reaches: forget those, and mark the tree failed.
     const std::size_t recorded = own_freed_pages_.size();
     auto removed = [&] {
-        TreeMutator mutator(root_slot_, page_manager_, own_freed_pages_, allocated_pages_, false, tree_->layout());
+        TreeMutator mutator(root_slot_, page_manager_, own_freed_pages_, allocated_pages_, false,
+                            tree_->layout());
         return mutator.remove(key);
     }();
     if (!removed) {
@@ -80,8 +82,8 @@ std::expected<std::optional<KeyValueGuards>, StorageError> DrainingRange::next()
     const TreeLayout& layout = tree_->layout();
     RawValueGuard value(AnyPage::read_only(entry.page), entry.value_range.start, entry.value_range.size(),
                         layout.value_width);
-    RawValueGuard key(AnyPage::read_only(std::move(entry.page)), entry.key_range.start, entry.key_range.size(),
-                      layout.key_width());
+    RawValueGuard key(AnyPage::read_only(std::move(entry.page)), entry.key_range.start,
+                      entry.key_range.size(), layout.key_width());
     return KeyValueGuards{std::move(key), std::move(value)};
 }
 

@@ -20,14 +20,6 @@ LeafEntry pair_at(const LeafReader& leaf, std::size_t i) {
     return *entry;
 }
 
-// The subtrees of `leaf`, calling `each(pair index, subtree)` in pair order.
-template <class Each>
-void for_each_subtree(const LeafReader& leaf, Each&& each) {
-    for (std::size_t i = 0; i < leaf.num_pairs(); ++i) {
-        if (auto subtree = decode_multimap_collection(pair_at(leaf, i).value)) each(i, *subtree);
-    }
-}
-
 // Verifies the subtrees of every page under `page_number` of the outer tree,
 // parents before children.
 std::expected<bool, StorageError> verify_subtrees_below(const RawTree& outer, const RawTree& subtree_shape,
@@ -59,7 +51,8 @@ std::optional<TreeHeader> decode_multimap_collection(Bytes record) {
         case COLLECTION_INLINE:
             return std::nullopt;
         case COLLECTION_SUBTREE:
-            fatal_unless(record.size() >= SUBTREE_COLLECTION_SIZE, "range end index 33 out of range for slice");
+            fatal_unless(record.size() >= SUBTREE_COLLECTION_SIZE,
+                         "range end index 33 out of range for slice");
             return TreeHeader::load(record.data() + 1);
         default:
             fatal("internal error: entered unreachable code");
@@ -77,7 +70,9 @@ SubtreeCollectionList multimap_leaf_subtrees(Bytes page, FixedWidth fixed_key_wi
     SubtreeCollectionList out;
     if (node_kind(page) == NODE_BRANCH) return out;
     const LeafReader leaf(page, fixed_key_width, std::nullopt);
-    for_each_subtree(leaf, [&](std::size_t, const TreeHeader& subtree) { out.push_back(subtree); });
+    for (std::size_t i = 0; i < leaf.num_pairs(); ++i) {
+        if (auto subtree = decode_multimap_collection(pair_at(leaf, i).value)) out.push_back(*subtree);
+    }
     return out;
 }
 
@@ -88,22 +83,19 @@ std::expected<void, StorageError> finalize_collection_checksums(const Collection
         TreeHeader subtree;
     };
     std::vector<Update> updates;
-    std::optional<StorageError> failure;
     {
         const LeafReader reader(leaf.memory(), context.fixed_key_width, std::nullopt);
-        for_each_subtree(reader, [&](std::size_t i, TreeHeader subtree) {
-            if (failure || !context.mem->uncommitted(subtree.root)) return;
-            const RawMutableTree view{subtree, context.fixed_value_width, 0, context.freed_pages, context.mem};
-            auto checksum = finalize_subtree_checksums(view, subtree.root);
-            if (!checksum) {
-                failure = std::move(checksum.error());
-                return;
-            }
-            subtree.checksum = *checksum;
-            updates.push_back(Update{i, subtree});
-        });
+        for (std::size_t i = 0; i < reader.num_pairs(); ++i) {
+            auto subtree = decode_multimap_collection(pair_at(reader, i).value);
+            if (!subtree || !context.mem->uncommitted(subtree->root)) continue;
+            const RawMutableTree view{*subtree, context.fixed_value_width, 0, context.freed_pages,
+                                      context.mem};
+            auto checksum = finalize_subtree_checksums(view, subtree->root);
+            if (!checksum) return std::unexpected(std::move(checksum.error()));
+            subtree->checksum = *checksum;
+            updates.push_back(Update{i, *subtree});
+        }
     }
-    if (failure) return std::unexpected(std::move(*failure));
 
     if (!updates.empty()) {
         LeafEditor editor(leaf.memory_mut(), context.fixed_key_width, std::nullopt);

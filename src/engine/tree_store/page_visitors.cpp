@@ -35,7 +35,8 @@ public:
         visitor_(path_);
         auto page = table.mem->get_page(path_.back(), table.read_hint);
         if (!page) return std::unexpected(std::move(page.error()));
-        if (node_kind(page->memory()) == NODE_BRANCH) return children(page->memory(), [&] { return multimap(table); });
+        if (node_kind(page->memory()) == NODE_BRANCH)
+            return children(page->memory(), [&] { return multimap(table); });
 
         for (const TreeHeader& subtree : multimap_leaf_subtrees(page->memory(), table.fixed_key_width)) {
             const RawTree view{subtree, table.fixed_value_width, 0, table.mem, table.read_hint};
@@ -91,7 +92,8 @@ std::expected<void, StorageError> visit_multimap_pages(const RawTree& table, std
     return Walk(visitor, path).multimap(table);
 }
 
-std::expected<void, StorageError> visit_table_tree_pages(const RawTree& table_tree, const MarkPageAllocated& mark) {
+std::expected<void, StorageError> visit_table_tree_pages(const RawTree& table_tree,
+                                                         const MarkPageAllocated& mark) {
     if (!table_tree.root) return {};
     const RawTree view{table_tree.root, std::nullopt, std::nullopt, table_tree.mem, table_tree.read_hint};
     const PageNumber root = view.root->root;
@@ -108,7 +110,8 @@ std::expected<void, StorageError> collect_table_pages(const RawTree& table, std:
     return visit_tree_pages(table, path, last_page_into(pages));
 }
 
-std::expected<void, StorageError> visit_multimap_table_pages(const RawTree& table, const MarkPageAllocated& mark) {
+std::expected<void, StorageError> visit_multimap_table_pages(const RawTree& table,
+                                                             const MarkPageAllocated& mark) {
     return multimap_from_root(table, last_page_to(mark));
 }
 

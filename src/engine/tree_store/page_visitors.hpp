@@ -47,7 +47,8 @@ std::expected<void, StorageError> visit_multimap_pages(const RawTree& table, std
 
 // Repair of the table directory: marks every page of the tree whose root is
 // `table_tree.root` (its widths are not used). No root: nothing to do.
-std::expected<void, StorageError> visit_table_tree_pages(const RawTree& table_tree, const MarkPageAllocated& mark);
+std::expected<void, StorageError> visit_table_tree_pages(const RawTree& table_tree,
+                                                         const MarkPageAllocated& mark);
 
 // Repair of one table, from `path` (normally [root]).
 std::expected<void, StorageError> visit_table_pages(const RawTree& table, std::span<const PageNumber> path,
@@ -58,7 +59,8 @@ std::expected<void, StorageError> collect_table_pages(const RawTree& table, std:
 
 // The same for a multimap table and all its sub-trees, from the table's root.
 // No root: nothing to do.
-std::expected<void, StorageError> visit_multimap_table_pages(const RawTree& table, const MarkPageAllocated& mark);
+std::expected<void, StorageError> visit_multimap_table_pages(const RawTree& table,
+                                                             const MarkPageAllocated& mark);
 std::expected<void, StorageError> collect_multimap_table_pages(const RawTree& table,
                                                                std::vector<PageNumber>& pages);
 

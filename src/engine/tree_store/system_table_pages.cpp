@@ -11,8 +11,8 @@ public:
     explicit PageManagerSystemPages(std::shared_ptr<PageManager> manager) : manager_(std::move(manager)) {}
 
     bool unpersisted(PageNumber page) const override { return manager_->unpersisted(page); }
-    std::expected<std::uint32_t, StorageError> reserve_allocator_state(AllocatorStateWriter& table,
-                                                                       std::uint64_t transaction_id) override {
+    std::expected<std::uint32_t, StorageError> reserve_allocator_state(
+        AllocatorStateWriter& table, std::uint64_t transaction_id) override {
         return manager_->reserve_allocator_state(table, transaction_id);
     }
     std::expected<bool, StorageError> try_save_allocator_state(AllocatorStateWriter& table,

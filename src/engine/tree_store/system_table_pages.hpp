@@ -23,8 +23,8 @@ public:
     // followed yet.
     virtual bool unpersisted(PageNumber page) const = 0;
     // Inserts placeholders for the allocator records; gives the region count.
-    virtual std::expected<std::uint32_t, StorageError> reserve_allocator_state(AllocatorStateWriter& table,
-                                                                               std::uint64_t transaction_id) = 0;
+    virtual std::expected<std::uint32_t, StorageError> reserve_allocator_state(
+        AllocatorStateWriter& table, std::uint64_t transaction_id) = 0;
     // Fills the placeholders in place; false when they no longer fit.
     virtual std::expected<bool, StorageError> try_save_allocator_state(AllocatorStateWriter& table,
                                                                        std::uint32_t num_regions) = 0;

@@ -18,7 +18,9 @@ constexpr std::string_view kPendingNotEmpty = "assertion failed: self.pending_ta
 constexpr std::string_view kTrackerClosed = "Page tracker is closed";
 constexpr std::string_view kUnreachable = "internal error: entered unreachable code";
 
-std::vector<std::uint8_t> copy_bytes(Bytes bytes) { return {bytes.begin(), bytes.end()}; }
+std::vector<std::uint8_t> copy_bytes(Bytes bytes) {
+    return {bytes.begin(), bytes.end()};
+}
 
 template <class T>
 std::unexpected<TableError> storage(std::expected<T, StorageError>& failed) {
@@ -31,12 +33,22 @@ RawTree raw_tree(const TableDefinition& d, std::shared_ptr<TreePages> mem, ReadH
 
 }  // namespace
 
-TableTypes allocator_state_table_types() { return table_types_of<AllocatorStateKeyCodec, ByteStr>(); }
-TableTypes page_list_table_types() { return table_types_of<TransactionIdWithPagination, PageList>(); }
-TableTypes persistent_savepoints_table_types() { return table_types_of<SavepointId, SerializedSavepointCodec>(); }
-TableTypes next_savepoint_id_table_types() { return table_types_of<Unit, SavepointId>(); }
+TableTypes allocator_state_table_types() {
+    return table_types_of<AllocatorStateKeyCodec, ByteStr>();
+}
+TableTypes page_list_table_types() {
+    return table_types_of<TransactionIdWithPagination, PageList>();
+}
+TableTypes persistent_savepoints_table_types() {
+    return table_types_of<SavepointId, SerializedSavepointCodec>();
+}
+TableTypes next_savepoint_id_table_types() {
+    return table_types_of<Unit, SavepointId>();
+}
 
-TreeLayout table_tree_layout() noexcept { return TreeLayout{key_type_of<Str>(), std::nullopt}; }
+TreeLayout table_tree_layout() noexcept {
+    return TreeLayout{key_type_of<Str>(), std::nullopt};
+}
 
 // ---- allocator state over trees ---------------------------------------------------
 
@@ -55,12 +67,14 @@ std::expected<std::optional<std::size_t>, StorageError> AllocatorStateTreeWriter
     return (*found)->length();
 }
 
-std::expected<void, StorageError> AllocatorStateTreeWriter::overwrite_in_place(const AllocatorStateKey& key,
-                                                                               std::span<const std::uint8_t> value) {
+std::expected<void, StorageError> AllocatorStateTreeWriter::overwrite_in_place(
+    const AllocatorStateKey& key, std::span<const std::uint8_t> value) {
     return tree_->insert_inplace(AllocatorStateKeyCodec::to_bytes(key), value);
 }
 
-std::expected<bool, StorageError> AllocatorStateTreeReader::is_empty() const { return !tree_.header().has_value(); }
+std::expected<bool, StorageError> AllocatorStateTreeReader::is_empty() const {
+    return !tree_.header().has_value();
+}
 
 std::expected<std::optional<std::vector<std::uint8_t>>, StorageError> AllocatorStateTreeReader::get(
     const AllocatorStateKey& key) const {
@@ -90,7 +104,8 @@ std::expected<void, StorageError> AllocatorStateTreeReader::for_each_region(
 
 std::expected<TableTreeReader, StorageError> TableTreeReader::create(std::optional<TreeHeader> root,
                                                                      std::shared_ptr<TreePages> mem,
-                                                                     TransactionGuardRef guard, ReadHint hint) {
+                                                                     TransactionGuardRef guard,
+                                                                     ReadHint hint) {
     auto tree = TreeReader::create(root, hint, std::move(guard), std::move(mem), table_tree_layout());
     if (!tree) return std::unexpected(std::move(tree.error()));
     return TableTreeReader(std::move(*tree));
@@ -122,7 +137,8 @@ std::expected<std::optional<TableDefinition>, TableError> TableTreeReader::get_t
 std::expected<std::vector<std::string>, StorageError> TableTreeReader::list_tables(TableType kind) const {
     std::vector<std::string> names;
     if (!tree_.header()) return names;
-    auto range = RangeIter::new_full(tree_.header()->root, tree_.layout(), tree_.page_manager(), tree_.read_hint());
+    auto range =
+        RangeIter::new_full(tree_.header()->root, tree_.layout(), tree_.page_manager(), tree_.read_hint());
     if (!range) return std::unexpected(std::move(range.error()));
     for (;;) {
         auto entry = range->next();
@@ -136,16 +152,20 @@ std::expected<std::vector<std::string>, StorageError> TableTreeReader::list_tabl
 
 std::expected<void, StorageError> TableTreeReader::visit_all_pages(
     const std::function<void(PageNumber)>& visitor) const {
-    const RawTree directory{tree_.header(), std::nullopt, std::nullopt, tree_.page_manager(), tree_.read_hint()};
+    const RawTree directory{tree_.header(), std::nullopt, std::nullopt, tree_.page_manager(),
+                            tree_.read_hint()};
     if (auto visited = visit_table_tree_pages(directory, visitor); !visited) return visited;
     for (const TableType kind : {TableType::Normal, TableType::Multimap}) {
         auto names = list_tables(kind);
         if (!names) return std::unexpected(std::move(names.error()));
         for (const std::string& name : *names) {
             auto definition = get_table_definition(name, kind);
-            if (!definition) return std::unexpected(std::move(definition.error()).into_storage_error("Internal corruption"));
+            if (!definition)
+                return std::unexpected(
+                    std::move(definition.error()).into_storage_error("Internal corruption"));
             fatal_unless(definition->has_value(), "listed table is missing from the table directory");
-            auto visited = visit_table_definition_pages(**definition, tree_.page_manager(), tree_.read_hint(), visitor);
+            auto visited =
+                visit_table_definition_pages(**definition, tree_.page_manager(), tree_.read_hint(), visitor);
             if (!visited) return visited;
         }
     }
@@ -154,10 +174,12 @@ std::expected<void, StorageError> TableTreeReader::visit_all_pages(
 
 std::expected<bool, StorageError> TableTreeReader::verify_checksums() const {
     if (!tree_.header()) return true;
-    const RawTree directory{tree_.header(), std::nullopt, std::nullopt, tree_.page_manager(), tree_.read_hint()};
+    const RawTree directory{tree_.header(), std::nullopt, std::nullopt, tree_.page_manager(),
+                            tree_.read_hint()};
     auto directory_ok = verify_tree_checksums(directory, tree_.header()->root, tree_.header()->checksum);
     if (!directory_ok || !*directory_ok) return directory_ok;
-    auto range = RangeIter::new_full(tree_.header()->root, tree_.layout(), tree_.page_manager(), tree_.read_hint());
+    auto range =
+        RangeIter::new_full(tree_.header()->root, tree_.layout(), tree_.page_manager(), tree_.read_hint());
     if (!range) return std::unexpected(std::move(range.error()));
     for (;;) {
         auto entry = range->next();
@@ -169,8 +191,8 @@ std::expected<bool, StorageError> TableTreeReader::verify_checksums() const {
             ok = verify_multimap_checksums(d.table_root, d.fixed_key_width, d.fixed_value_width,
                                            tree_.page_manager(), tree_.read_hint());
         } else if (d.table_root) {
-            ok = verify_tree_checksums(raw_tree(d, tree_.page_manager(), tree_.read_hint()), d.table_root->root,
-                                       d.table_root->checksum);
+            ok = verify_tree_checksums(raw_tree(d, tree_.page_manager(), tree_.read_hint()),
+                                       d.table_root->root, d.table_root->checksum);
         }
         if (!ok || !*ok) return ok;
     }
@@ -178,9 +200,10 @@ std::expected<bool, StorageError> TableTreeReader::verify_checksums() const {
 
 // ---- writable directory --------------------------------------------------------------
 
-TableTree::TableTree(std::optional<TreeHeader> root, TransactionGuardRef guard, std::shared_ptr<TreePages> mem,
-                     std::shared_ptr<SystemTablePages> system_pages, std::shared_ptr<FreedPageList> freed_pages,
-                     std::shared_ptr<PageTracker> allocated_pages, std::shared_ptr<MutationFailureFlag> failure)
+TableTree::TableTree(std::optional<TreeHeader> root, TransactionGuardRef guard,
+                     std::shared_ptr<TreePages> mem, std::shared_ptr<SystemTablePages> system_pages,
+                     std::shared_ptr<FreedPageList> freed_pages, std::shared_ptr<PageTracker> allocated_pages,
+                     std::shared_ptr<MutationFailureFlag> failure)
     : tree_(root, table_tree_layout(), mem, guard, freed_pages, allocated_pages, failure),
       guard_(std::move(guard)),
       mem_(std::move(mem)),
@@ -214,7 +237,7 @@ void TableTree::apply_staged(std::string_view name, TableDefinition& definition)
 }
 
 std::expected<std::optional<TableDefinition>, TableError> TableTree::get_table_untyped(std::string_view name,
-                                                                                        TableType kind) const {
+                                                                                       TableType kind) const {
     auto directory = view();
     if (!directory) return storage(directory);
     auto found = directory->get_table_definition(name, kind);
@@ -222,9 +245,8 @@ std::expected<std::optional<TableDefinition>, TableError> TableTree::get_table_u
     return found;
 }
 
-std::expected<std::optional<TableDefinition>, TableError> TableTree::get_table(std::string_view name,
-                                                                                TableType kind,
-                                                                                const TableTypes& types) const {
+std::expected<std::optional<TableDefinition>, TableError> TableTree::get_table(
+    std::string_view name, TableType kind, const TableTypes& types) const {
     auto directory = view();
     if (!directory) return storage(directory);
     auto found = directory->get_table(name, kind, types);
@@ -246,7 +268,8 @@ std::expected<std::pair<std::optional<TreeHeader>, std::uint64_t>, TableError> T
         if (!found) return std::unexpected(std::move(found.error()));
         if (*found) return std::pair{(*found)->table_root, (*found)->table_length};
     }
-    if (auto inserted = insert_definition(name, new_table_definition(kind, std::nullopt, 0, types)); !inserted) {
+    if (auto inserted = insert_definition(name, new_table_definition(kind, std::nullopt, 0, types));
+        !inserted) {
         return storage(inserted);
     }
     return std::pair{std::optional<TreeHeader>{}, std::uint64_t{0}};
@@ -264,7 +287,8 @@ std::expected<bool, TableError> TableTree::delete_table(std::string_view name, T
     if (!*found) return false;
 
     std::vector<PageNumber> pages;
-    if (auto collected = collect_table_definition_pages(**found, mem_, ReadHint::MaybeDirty, pages); !collected) {
+    if (auto collected = collect_table_definition_pages(**found, mem_, ReadHint::MaybeDirty, pages);
+        !collected) {
         return storage(collected);
     }
     {
@@ -293,13 +317,13 @@ std::expected<void, StorageError> TableTree::flush_one(const std::string& name, 
 
     std::optional<TreeHeader> root = update.root;
     if (definition.table_type == TableType::Multimap) {
-        auto finalized = finalize_multimap_checksums(root, definition.fixed_key_width,
-                                                     definition.fixed_value_width, mem_);
+        auto finalized =
+            finalize_multimap_checksums(root, definition.fixed_key_width, definition.fixed_value_width, mem_);
         if (!finalized) return std::unexpected(std::move(finalized.error()));
         root = *finalized;
     } else if (root && mem_->uncommitted(root->root)) {
-        const RawMutableTree view{root, definition.fixed_key_width, definition.fixed_value_width, freed_pages_,
-                                  mem_};
+        const RawMutableTree view{root, definition.fixed_key_width, definition.fixed_value_width,
+                                  freed_pages_, mem_};
         auto checksum = finalize_subtree_checksums(view, root->root);
         if (!checksum) return std::unexpected(std::move(checksum.error()));
         root->checksum = *checksum;
@@ -325,7 +349,8 @@ void TableTree::close_tracker() {
 
 std::expected<ClosedTableTree, StorageError> TableTree::flush_and_close() {
     auto finalized = [&]() -> std::expected<std::optional<TreeHeader>, StorageError> {
-        if (auto flushed = flush_table_root_updates(); !flushed) return std::unexpected(std::move(flushed.error()));
+        if (auto flushed = flush_table_root_updates(); !flushed)
+            return std::unexpected(std::move(flushed.error()));
         return finalize_checksums(tree_);
     }();
     if (!finalized) {
@@ -365,7 +390,8 @@ std::expected<void, StorageError> TableTree::store_freed_pages(std::string_view 
     // Leave the stored definition (or a fresh one) in pages of this
     // transaction, so that the final in-place overwrite finds it there.
     {
-        auto replaced = tree_.insert(key_name, new_table_definition(TableType::Normal, std::nullopt, 0, types).to_bytes());
+        auto replaced = tree_.insert(
+            key_name, new_table_definition(TableType::Normal, std::nullopt, 0, types).to_bytes());
         if (!replaced) return std::unexpected(std::move(replaced.error()));
         if (*replaced) {
             const auto previous = copy_bytes((*replaced)->bytes());
@@ -383,8 +409,10 @@ std::expected<void, StorageError> TableTree::store_freed_pages(std::string_view 
     }
     if (definition.table_type == TableType::Multimap) fatal(kUnreachable);
 
-    fatal_unless(unpersisted == nullptr || system_pages_ != nullptr, "directory has no page manager for its system tables");
-    MutableTree table = open_tree(definition.table_root, tree_layout_of<TransactionIdWithPagination, PageList>());
+    fatal_unless(unpersisted == nullptr || system_pages_ != nullptr,
+                 "directory has no page manager for its system tables");
+    MutableTree table =
+        open_tree(definition.table_root, tree_layout_of<TransactionIdWithPagination, PageList>());
     for (;;) {
         {
             auto lock = freed.mutex.lock();
@@ -427,7 +455,8 @@ std::expected<void, StorageError> TableTree::save_allocator_state(std::string_vi
         fatal_unless(!existing->has_value(), "assertion failed: self.tree.get(&name)?.is_none()");
     }
     const TableTypes types = allocator_state_table_types();
-    if (auto inserted = insert_definition(name, new_table_definition(TableType::Normal, std::nullopt, 0, types));
+    if (auto inserted =
+            insert_definition(name, new_table_definition(TableType::Normal, std::nullopt, 0, types));
         !inserted) {
         return inserted;
     }
@@ -438,7 +467,8 @@ std::expected<void, StorageError> TableTree::save_allocator_state(std::string_vi
     for (;;) {
         auto regions = system_pages_->reserve_allocator_state(writer, transaction_id);
         if (!regions) return std::unexpected(std::move(regions.error()));
-        if (auto stored = store_freed_pages(SYSTEM_FREED_TABLE, system_freed, transaction_id, pagination, nullptr);
+        if (auto stored =
+                store_freed_pages(SYSTEM_FREED_TABLE, system_freed, transaction_id, pagination, nullptr);
             !stored) {
             return stored;
         }
@@ -464,7 +494,8 @@ std::expected<void, StorageError> TableTree::save_allocator_state(std::string_vi
 
     auto root = finalize_checksums(table);
     if (!root) return std::unexpected(std::move(root.error()));
-    const auto definition = new_table_definition(TableType::Normal, *root, *root ? (*root)->length : 0, types);
+    const auto definition =
+        new_table_definition(TableType::Normal, *root, *root ? (*root)->length : 0, types);
     return tree_.insert_inplace(key_name, definition.to_bytes());
 }
 

@@ -63,7 +63,8 @@ public:
     explicit AllocatorStateTreeWriter(MutableTree& tree) noexcept : tree_(&tree) {}
     std::expected<void, StorageError> insert(const AllocatorStateKey& key,
                                              std::span<const std::uint8_t> value) override;
-    std::expected<std::optional<std::size_t>, StorageError> stored_len(const AllocatorStateKey& key) const override;
+    std::expected<std::optional<std::size_t>, StorageError> stored_len(
+        const AllocatorStateKey& key) const override;
     std::expected<void, StorageError> overwrite_in_place(const AllocatorStateKey& key,
                                                          std::span<const std::uint8_t> value) override;
 
@@ -78,7 +79,8 @@ public:
     std::expected<std::optional<std::vector<std::uint8_t>>, StorageError> get(
         const AllocatorStateKey& key) const override;
     std::expected<void, StorageError> for_each_region(
-        const std::function<void(std::uint32_t region, std::span<const std::uint8_t> value)>& visit) const override;
+        const std::function<void(std::uint32_t region, std::span<const std::uint8_t> value)>& visit)
+        const override;
 
 private:
     TreeReader tree_;
@@ -107,7 +109,8 @@ public:
         std::string_view name) const {
         return get_table(name, TableType::Normal, allocator_state_table_types());
     }
-    std::expected<std::optional<TableDefinition>, TableError> get_page_list_table(std::string_view name) const {
+    std::expected<std::optional<TableDefinition>, TableError> get_page_list_table(
+        std::string_view name) const {
         return get_table(name, TableType::Normal, page_list_table_types());
     }
 
@@ -146,7 +149,8 @@ public:
     // commit-time jobs (the data directory).
     TableTree(std::optional<TreeHeader> root, TransactionGuardRef guard, std::shared_ptr<TreePages> mem,
               std::shared_ptr<SystemTablePages> system_pages, std::shared_ptr<FreedPageList> freed_pages,
-              std::shared_ptr<PageTracker> allocated_pages, std::shared_ptr<MutationFailureFlag> failure = nullptr);
+              std::shared_ptr<PageTracker> allocated_pages,
+              std::shared_ptr<MutationFailureFlag> failure = nullptr);
     TableTree(TableTree&&) = default;
     TableTree& operator=(TableTree&&) = delete;
     TableTree(const TableTree&) = delete;
@@ -186,7 +190,8 @@ public:
     }
 
     // Called when a writable table is closed with its current root.
-    void stage_update_table_root(std::string_view name, std::optional<TreeHeader> root, std::uint64_t table_length);
+    void stage_update_table_root(std::string_view name, std::optional<TreeHeader> root,
+                                 std::uint64_t table_length);
 
     // Deletes the table and its pages: those this transaction allocated are
     // freed at once, the others wait on `freed_pages`. False when there is
@@ -209,17 +214,20 @@ public:
     // With `unpersisted`, pages allocated by a non-durable commit since the
     // last durable one go there instead.
     std::expected<void, StorageError> store_freed_pages(std::string_view name, FreedPageList& freed,
-                                                        std::uint64_t transaction_id, std::uint64_t& pagination,
+                                                        std::uint64_t transaction_id,
+                                                        std::uint64_t& pagination,
                                                         std::vector<PageNumber>* unpersisted);
     // Creates `name` afresh and saves the page allocators into it, recording
     // the system pages freed on the way in "system_pages_unreachable".
-    std::expected<void, StorageError> save_allocator_state(std::string_view name, std::uint64_t transaction_id,
+    std::expected<void, StorageError> save_allocator_state(std::string_view name,
+                                                           std::uint64_t transaction_id,
                                                            FreedPageList& system_freed);
 
 private:
     std::expected<TableTreeReader, StorageError> view() const;
     void apply_staged(std::string_view name, TableDefinition& definition) const;
-    std::expected<void, StorageError> insert_definition(std::string_view name, const TableDefinition& definition);
+    std::expected<void, StorageError> insert_definition(std::string_view name,
+                                                        const TableDefinition& definition);
     std::expected<void, StorageError> flush_one(const std::string& name, const StagedUpdate& update);
     void close_tracker();
 

@@ -23,7 +23,8 @@ public:
     explicit RecordReader(Bytes record) : record_(record) {}
 
     Bytes span(std::size_t offset, std::size_t len) const {
-        fatal_unless(offset <= record_.size() && len <= record_.size() - offset, "table definition is truncated");
+        fatal_unless(offset <= record_.size() && len <= record_.size() - offset,
+                     "table definition is truncated");
         return record_.subspan(offset, len);
     }
     std::uint8_t u8(std::size_t offset) const { return span(offset, 1)[0]; }
@@ -44,8 +45,8 @@ void append_width(std::vector<std::uint8_t>& out, FixedWidth width) {
 }
 
 TableError type_changed(const TypeName& name, std::size_t alignment, FixedWidth width) {
-    return TableError::TypeDefinitionChanged{
-        name, alignment, width ? std::optional<std::uint64_t>(*width) : std::nullopt};
+    return TableError::TypeDefinitionChanged{name, alignment,
+                                             width ? std::optional<std::uint64_t>(*width) : std::nullopt};
 }
 
 }  // namespace
@@ -73,11 +74,17 @@ TableDefinition TableDefinition::from_bytes(Bytes record) {
     const RecordReader in(record);
     TableDefinition d;
     switch (in.u8(0)) {
-        case 3: d.table_type = TableType::Normal; break;
-        case 4: d.table_type = TableType::Multimap; break;
+        case 3:
+            d.table_type = TableType::Normal;
+            break;
+        case 4:
+            d.table_type = TableType::Multimap;
+            break;
         case 1:
-        case 2: fatal("assertion failed: !legacy");
-        default: fatal("internal error: entered unreachable code");
+        case 2:
+            fatal("assertion failed: !legacy");
+        default:
+            fatal("internal error: entered unreachable code");
     }
     d.table_length = in.u64(1);
     if (in.u8(9) != 0) d.table_root = TreeHeader::load(in.span(10, TREE_HEADER_SIZE).data());
@@ -94,8 +101,15 @@ TableDefinition TableDefinition::from_bytes(Bytes record) {
 
 TableDefinition new_table_definition(TableType table_type, std::optional<TreeHeader> root,
                                      std::uint64_t table_length, const TableTypes& types) {
-    return TableDefinition{table_type, table_length, root, types.key_width, types.value_width, 1, 1,
-                           TypeName::internal(types.key.name), TypeName::internal(types.value.name)};
+    return TableDefinition{table_type,
+                           table_length,
+                           root,
+                           types.key_width,
+                           types.value_width,
+                           1,
+                           1,
+                           TypeName::internal(types.key.name),
+                           TypeName::internal(types.value.name)};
 }
 
 std::expected<void, TableError> check_table_type_and_alignment(const TableDefinition& definition,
@@ -117,8 +131,9 @@ std::expected<void, TableError> check_table_type_and_alignment(const TableDefini
     return {};
 }
 
-std::expected<void, TableError> check_table_definition(const TableDefinition& definition, TableType table_type,
-                                                       std::string_view name, const TableTypes& types) {
+std::expected<void, TableError> check_table_definition(const TableDefinition& definition,
+                                                       TableType table_type, std::string_view name,
+                                                       const TableTypes& types) {
     if (auto checked = check_table_type_and_alignment(definition, table_type, name); !checked) return checked;
     if (definition.key_type != types.key || definition.value_type != types.value) {
         return std::unexpected(
@@ -134,21 +149,24 @@ std::expected<void, TableError> check_table_definition(const TableDefinition& de
     return {};
 }
 
-std::expected<void, StorageError> visit_table_definition_pages(const TableDefinition& definition,
-                                                               std::shared_ptr<TreePages> mem, ReadHint hint,
-                                                               const std::function<void(PageNumber)>& visitor) {
+std::expected<void, StorageError> visit_table_definition_pages(
+    const TableDefinition& definition, std::shared_ptr<TreePages> mem, ReadHint hint,
+    const std::function<void(PageNumber)>& visitor) {
     if (!definition.table_root) return {};
-    const RawTree table = RawTree{definition.table_root, definition.fixed_key_width, definition.fixed_value_width, std::move(mem), hint};
+    const RawTree table = RawTree{definition.table_root, definition.fixed_key_width,
+                                  definition.fixed_value_width, std::move(mem), hint};
     if (definition.table_type == TableType::Multimap) return visit_multimap_table_pages(table, visitor);
     const PageNumber root[] = {definition.table_root->root};
     return visit_table_pages(table, root, visitor);
 }
 
 std::expected<void, StorageError> collect_table_definition_pages(const TableDefinition& definition,
-                                                                 std::shared_ptr<TreePages> mem, ReadHint hint,
+                                                                 std::shared_ptr<TreePages> mem,
+                                                                 ReadHint hint,
                                                                  std::vector<PageNumber>& pages) {
     if (!definition.table_root) return {};
-    const RawTree table = RawTree{definition.table_root, definition.fixed_key_width, definition.fixed_value_width, std::move(mem), hint};
+    const RawTree table = RawTree{definition.table_root, definition.fixed_key_width,
+                                  definition.fixed_value_width, std::move(mem), hint};
     if (definition.table_type == TableType::Multimap) return collect_multimap_table_pages(table, pages);
     const PageNumber root[] = {definition.table_root->root};
     return collect_table_pages(table, root, pages);

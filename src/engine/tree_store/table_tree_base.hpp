@@ -95,17 +95,19 @@ std::expected<void, TableError> check_table_type_and_alignment(const TableDefini
 // The full check of a typed open: kind and alignments, then the stored type
 // names (a mismatch reports the stored names), then the fixed widths (a
 // mismatch reports the asked type's name with the stored width).
-std::expected<void, TableError> check_table_definition(const TableDefinition& definition, TableType table_type,
-                                                       std::string_view name, const TableTypes& types);
+std::expected<void, TableError> check_table_definition(const TableDefinition& definition,
+                                                       TableType table_type, std::string_view name,
+                                                       const TableTypes& types);
 
 // Every page of the table a definition describes (for a multimap table also
 // of its value sub-trees), read with `hint`; nothing for a table without
 // root. The visitor form serves repair, the collecting form table deletion.
-std::expected<void, StorageError> visit_table_definition_pages(const TableDefinition& definition,
-                                                               std::shared_ptr<TreePages> mem, ReadHint hint,
-                                                               const std::function<void(PageNumber)>& visitor);
+std::expected<void, StorageError> visit_table_definition_pages(
+    const TableDefinition& definition, std::shared_ptr<TreePages> mem, ReadHint hint,
+    const std::function<void(PageNumber)>& visitor);
 std::expected<void, StorageError> collect_table_definition_pages(const TableDefinition& definition,
-                                                                 std::shared_ptr<TreePages> mem, ReadHint hint,
+                                                                 std::shared_ptr<TreePages> mem,
+                                                                 ReadHint hint,
                                                                  std::vector<PageNumber>& pages);
 
 }  // namespace tarvek::engine

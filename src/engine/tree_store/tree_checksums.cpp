@@ -71,8 +71,8 @@ private:
 std::expected<std::optional<TreeHeader>, StorageError> finalize_checksums(MutableTree& tree) {
     std::optional<TreeHeader> root = tree.root();
     if (root && tree.page_manager()->uncommitted(root->root)) {
-        const RawMutableTree view{root, tree.layout().key_width(), tree.layout().value_width, tree.freed_pages(),
-                                  tree.page_manager()};
+        const RawMutableTree view{root, tree.layout().key_width(), tree.layout().value_width,
+                                  tree.freed_pages(), tree.page_manager()};
         auto checksum = finalize_subtree_checksums(view, root->root);
         if (!checksum) return std::unexpected(std::move(checksum.error()));
         root->checksum = *checksum;
@@ -81,11 +81,13 @@ std::expected<std::optional<TreeHeader>, StorageError> finalize_checksums(Mutabl
     return root;
 }
 
-std::expected<PageChecksum, StorageError> finalize_subtree_checksums(const RawMutableTree& view, PageNumber page) {
+std::expected<PageChecksum, StorageError> finalize_subtree_checksums(const RawMutableTree& view,
+                                                                     PageNumber page) {
     return Finaliser(view).finalise(page);
 }
 
-std::expected<void, StorageError> visit_dirty_pages(const RawMutableTree& view, const DirtyLeafVisitor& visitor) {
+std::expected<void, StorageError> visit_dirty_pages(const RawMutableTree& view,
+                                                    const DirtyLeafVisitor& visitor) {
     if (!view.root || !view.mem->uncommitted(view.root->root)) return {};
     const PageNumber root = view.root->root;
     {

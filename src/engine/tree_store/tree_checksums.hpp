@@ -47,7 +47,8 @@ std::expected<std::optional<TreeHeader>, StorageError> finalize_checksums(Mutabl
 // `page` must have been allocated by the running transaction (fatal
 // otherwise). A damaged node layout is the Corrupted error of the checksum
 // routines.
-std::expected<PageChecksum, StorageError> finalize_subtree_checksums(const RawMutableTree& view, PageNumber page);
+std::expected<PageChecksum, StorageError> finalize_subtree_checksums(const RawMutableTree& view,
+                                                                     PageNumber page);
 
 // Takes a leaf of the running transaction, checked out for writing, and
 // releases it when done.
@@ -57,7 +58,8 @@ using DirtyLeafVisitor = std::function<std::expected<void, StorageError>(Writabl
 // reachable from the root through such branches to `visitor`, left to right.
 // A root of an earlier commit (or no root) visits nothing and reads nothing.
 // The first error ends the walk.
-std::expected<void, StorageError> visit_dirty_pages(const RawMutableTree& view, const DirtyLeafVisitor& visitor);
+std::expected<void, StorageError> visit_dirty_pages(const RawMutableTree& view,
+                                                    const DirtyLeafVisitor& visitor);
 // The same from `page`, which must have been allocated by the running
 // transaction (fatal otherwise). A branch stays checked out while its
 // children are visited.

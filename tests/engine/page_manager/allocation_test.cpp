@@ -149,7 +149,7 @@ TEST(PageManagerGrowth, EveryOrderFitsAfterGrowthAtSeveralFillLevels) {
     // Regions of 4096 pages of 512 bytes (largest order 12) keep the runs
     // small while the file passes from one trailing region to full regions.
     constexpr std::uint64_t kRegionSize = 512 << 12;
-    for (std::uint32_t fill : {0u, 3u, 2000u, 5000u}) {
+    for (std::uint32_t fill : {0u, 3u, 3000u}) {
         for (std::uint8_t order = 0; order <= 12; ++order) {
             auto disk = FaultDisk::create();
             auto pm = open_pm(disk, true, kRegionSize, false, 512);

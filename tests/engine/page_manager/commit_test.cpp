@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "engine/tree_store/page_store/memory_allocator_state_table.hpp"
 #include "page_manager_fixture.hpp"
@@ -83,8 +85,8 @@ TEST_F(PageManagerCommit, NonDurableCommitsStayInMemoryUntilADurableOne) {
     EXPECT_TRUE(pm_->unpersisted(page));
     const PageNumber other = allocate_filled(*pm_, 4096, 8);
     ASSERT_TRUE(pm_->non_durable_commit(root(4), std::nullopt, 4));
-    PageTracker ignoring;  // records nothing
-    auto tracker = ignoring.lock();
+    PageTracker unrecorded;  // records nothing
+    auto tracker = unrecorded.lock();
     EXPECT_TRUE(pm_->free_if_unpersisted(other, tracker));
     EXPECT_FALSE(pm_->free_if_unpersisted(other, tracker));
 
@@ -207,8 +209,8 @@ void save_state(PageManager& pm, MemoryAllocatorStateTable& table, TransactionId
 TEST_F(PageManagerCommit, SavedAllocatorStateRestoresTheAllocatorsAtTheNextOpen) {
     std::vector<PageNumber> used;
     for (int i = 0; i < 300; ++i) used.push_back(allocate_filled(*pm_, 4096 << (i % 3), 1));
-    PageTracker ignoring;  // records nothing
-    auto tracker = ignoring.lock();
+    PageTracker unrecorded;  // records nothing
+    auto tracker = unrecorded.lock();
     for (int i = 0; i < 300; i += 7) pm_->free(used[i], tracker);
     MemoryAllocatorStateTable table;
     EXPECT_EQ(pm_->is_valid_allocator_state(table), false);
@@ -286,11 +288,76 @@ TEST_F(PageManagerCommit, DamagedSavedStateIsCorruption) {
     no_tracker.entries().erase(AllocatorStateKey::region_tracker());
     auto loaded = pm_->load_allocator_state(no_tracker);
     ASSERT_FALSE(loaded.has_value());
-    EXPECT_EQ(loaded.error().display(), "DB corrupted: Saved allocator state is damaged: the region tracker is missing");
+    EXPECT_EQ(loaded.error().display(),
+              "DB corrupted: Saved allocator state is damaged: the region tracker is missing");
 
     // A later commit makes it stale; loading it then is a broken invariant.
     ASSERT_TRUE(pm_->non_durable_commit(root(2), std::nullopt, 2));
-    EXPECT_FATAL((void)pm_->load_allocator_state(table), "assertion failed: self.is_valid_allocator_state(tree)?");
+    EXPECT_FATAL((void)pm_->load_allocator_state(table),
+                 "assertion failed: self.is_valid_allocator_state(tree)?");
+}
+
+}  // namespace
+}  // namespace tarvek::engine::test
+
+namespace tarvek::engine::test {
+namespace {
+
+// Readers of the latest commit run beside the writer's commits: every root
+// they see names a page that holds what its commit wrote.
+TEST(PageManagerConcurrency, ReadersSeeWholeCommitsWhileTheWriterCommits) {
+    auto disk = FaultDisk::create();
+    auto pm = must_open(disk);
+    ASSERT_TRUE(pm && pm->begin_writable());
+    std::atomic<bool> done{false};
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                const auto root = pm->get_data_root();
+                if (!root) continue;
+                auto page = pm->get_page(root->root, ReadHint::Clean);
+                if (!page || page->memory()[0] != static_cast<std::uint8_t>(root->length)) ++mismatches;
+            }
+        });
+    }
+    for (TransactionId id = 1; id <= 200; ++id) {
+        const PageNumber page = allocate_filled(*pm, 4096, static_cast<std::uint8_t>(id));
+        ASSERT_TRUE(pm->durable_commit(TreeHeader{page, PageChecksum{}, id}, std::nullopt, id, id % 2 == 0,
+                                       ShrinkMode::Off));
+    }
+    done = true;
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
+}  // namespace
+}  // namespace tarvek::engine::test
+
+namespace tarvek::engine::test {
+namespace {
+
+TEST(PageManagerPoison, AFailureUnderTheStateLockPoisonsItsIdAccessorsAndClose) {
+    auto disk = FaultDisk::create();
+    auto pm = must_open(disk);
+    ASSERT_TRUE(pm);
+    std::string text;
+    try {
+        pm->mark_page_allocated(PageNumber{0, 0, 21});
+    } catch (const FatalAssertion& e) {
+        text = e.text();
+    }
+    EXPECT_EQ(text, "assertion failed: order <= self.max_order");
+    for (const auto& id : {pm->get_latest_transaction_id(), pm->get_last_durable_transaction_id()}) {
+        ASSERT_FALSE(id.has_value());
+        EXPECT_TRUE(id.error().is<StorageError::LockPoisoned>());
+    }
+    auto closed = pm->close();
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_TRUE(closed.error().is<StorageError::LockPoisoned>());
+    EXPECT_FALSE(pm->closed());
+    EXPECT_FATAL((void)pm->get_data_root(), "lock poisoned");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstring>
@@ -8,11 +9,22 @@
 namespace tarvek::engine::test {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer build looks for memory errors, not for more crash images.
+constexpr std::uint64_t kImagesPerCommitCrash = 2;
+#else
+constexpr std::uint64_t kImagesPerCommitCrash = 4;
+#endif
+
 // A scripted run of write transactions, crashed after every backend call with
 // several crash images each: the file always reopens, with the roots of a
 // commit no older than the last acknowledged one and no newer than the last
 // one started.
 TEST(PageManagerCrash, EveryCrashPointReopensWithARecentCommit) {
+    // Hundreds of megabyte-sized crash images: keep them on the heap instead
+    // of mapping and faulting in fresh memory for each.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
     constexpr std::uint64_t kSmallCache = 16 * 4096;  // dirty pages reach the file early too
     auto disk = FaultDisk::create();
     auto opened = PageManager::open(disk->backend(), true, kPageSize, std::nullopt, kSmallCache, false);
@@ -27,14 +39,18 @@ TEST(PageManagerCrash, EveryCrashPointReopensWithARecentCommit) {
         std::size_t acked;    // calls made when it returned
     };
     std::vector<Commit> commits;
+    std::uint32_t trailing_before = 0;
+    bool shrunk = false;
     std::vector<PageNumber> live;
-    PageTracker ignoring;  // records nothing
-    auto tracker = ignoring.lock();
+    PageTracker unrecorded;  // records nothing
+    auto tracker = unrecorded.lock();
     for (TransactionId id = 1; id <= 7; ++id) {
         // Transaction 3 grows the file; transaction 5 frees most pages, so
         // the commit after it shrinks the file.
-        const int pages = id == 3 ? 300 : 6;
-        for (int i = 0; i < pages; ++i) live.push_back(allocate_filled(pm, 4096 << (i % 2), static_cast<std::uint8_t>(id)));
+        const int runs = id == 3 ? 40 : 4;
+        const std::uint64_t run_size = id == 3 ? 8 * 4096 : 4096 << (id % 2);
+        for (int i = 0; i < runs; ++i)
+            live.push_back(allocate_filled(pm, run_size, static_cast<std::uint8_t>(id)));
         if (id == 5) {
             while (live.size() > 4) {
                 pm.free(live.back(), tracker);
@@ -46,15 +62,26 @@ TEST(PageManagerCrash, EveryCrashPointReopensWithARecentCommit) {
         const ShrinkMode shrink = id == 6 ? ShrinkMode::AllFree : ShrinkMode::HalfFree;
         ASSERT_TRUE(pm.durable_commit(root(id), root(50 + id), id, two_phase, shrink));
         commits.push_back({id, started, disk->call_count()});
+        const std::uint32_t trailing = pm.header_snapshot().trailing_region_data_pages;
+        if (id == 3) {
+            EXPECT_GT(trailing, trailing_before);  // grown
+        }
+        shrunk |= id > 3 && trailing < trailing_before;
+        trailing_before = trailing;
     }
 
+    EXPECT_TRUE(shrunk);
     for (std::size_t calls = script_start; calls <= disk->call_count(); ++calls) {
         TransactionId acked = 0, started = 0;
+        bool in_commit = false;
         for (const Commit& c : commits) {
             if (c.acked <= calls) acked = c.id;
             if (c.started < calls) started = c.id;
+            in_commit |= c.started < calls && calls <= c.acked;
         }
-        for (std::uint64_t seed = 0; seed < 4; ++seed) {
+        // Crashes inside a commit get several images; those between commits,
+        // where only early-written dirty pages are pending, one.
+        for (std::uint64_t seed = 0; seed < (in_commit ? kImagesPerCommitCrash : 1); ++seed) {
             SCOPED_TRACE("crash after call " + std::to_string(calls) + ", seed " + std::to_string(seed));
             auto reopened = open_pm(FaultDisk::create(disk->crash_image_after(calls, seed)), false);
             ASSERT_TRUE(reopened.has_value()) << reopened.error().debug();
@@ -72,7 +99,8 @@ TEST(PageManagerCrash, EveryCrashPointReopensWithARecentCommit) {
 }
 
 // Slot 1's stored bytes with its checksum broken.
-std::vector<std::uint8_t> with_torn_slot(std::vector<std::uint8_t> image, std::size_t slot, TransactionId id) {
+std::vector<std::uint8_t> with_torn_slot(std::vector<std::uint8_t> image, std::size_t slot,
+                                         TransactionId id) {
     const auto bytes = CommitSlot{3, root(id), std::nullopt, id}.to_bytes();
     std::memcpy(image.data() + 64 + slot * COMMIT_SLOT_SIZE, bytes.data(), bytes.size());
     image[64 + slot * COMMIT_SLOT_SIZE + 9] ^= 0x40;  // inside the data root

@@ -85,7 +85,8 @@ TEST(PageManagerOpen, RefusesAnotherPageSizeAndAShortFile) {
 
     auto other_size = open_pm(FaultDisk::create(image), false, std::nullopt, false, 8192);
     ASSERT_FALSE(other_size.has_value());
-    EXPECT_EQ(other_size.error().display(), "DB corrupted: Database page size 4096 differs from the requested 8192");
+    EXPECT_EQ(other_size.error().display(),
+              "DB corrupted: Database page size 4096 differs from the requested 8192");
 
     auto shorter = image;
     shorter.resize(shorter.size() - 4096);
@@ -94,12 +95,33 @@ TEST(PageManagerOpen, RefusesAnotherPageSizeAndAShortFile) {
     EXPECT_EQ(short_file.error().display(), "DB corrupted: Database file is shorter than its layout");
 }
 
+TEST(PageManagerOpen, AcceptsATrailingRegionAsLargeAsAFullOne) {
+    // A layout may end in a trailing region of exactly a full region's pages.
+    auto disk = FaultDisk::create();
+    ASSERT_TRUE(must_open(disk));
+    auto image = disk->image();
+    image[20] = 1;  // region_max_data_pages := 257, the trailing region's size
+    image[21] = 1;
+    image[22] = 0;
+    image[23] = 0;
+    auto pm = open_pm(FaultDisk::create(image), false);
+    ASSERT_TRUE(pm.has_value()) << pm.error().debug();
+    EXPECT_FALSE((*pm)->needs_recovery());
+    EXPECT_TRUE((*pm)->get_page(PageNumber{0, 256, 0}, ReadHint::Clean).has_value());
+
+    image[28] = 2;  // a trailing region larger than a full one is damage
+    auto damaged = open_pm(FaultDisk::create(image), false);
+    ASSERT_FALSE(damaged.has_value());
+    EXPECT_EQ(damaged.error().display(), "DB corrupted: Invalid region layout in the database header");
+}
+
 TEST(PageManagerOpenDeathTest, PageAndRegionSizesMustBePowersOfTwo) {
     EXPECT_FATAL((void)open_pm(FaultDisk::create(), true, std::nullopt, false, 4000),
                  "assertion failed: page_size.is_power_of_two() && page_size >= DB_HEADER_SIZE");
     EXPECT_FATAL((void)open_pm(FaultDisk::create(), true, std::nullopt, false, 256),
                  "assertion failed: page_size.is_power_of_two() && page_size >= DB_HEADER_SIZE");
-    EXPECT_FATAL((void)open_pm(FaultDisk::create(), true, 3 * 4096), "assertion failed: region_size.is_power_of_two()");
+    EXPECT_FATAL((void)open_pm(FaultDisk::create(), true, 3 * 4096),
+                 "assertion failed: region_size.is_power_of_two()");
 }
 
 // The recovery path: the recovery flag, or a file longer than its layout.
@@ -154,8 +176,8 @@ TEST(PageManagerOpen, PageRunsLieWhereTheAddressRuleSays) {
         ASSERT_TRUE(file.has_value());
         auto backend = FileBackend::create(std::move(*file));
         ASSERT_TRUE(backend.has_value());
-        auto pm = PageManager::open(std::make_unique<FileBackend>(std::move(*backend)), true, 4096, std::nullopt,
-                                    kCacheSize, false);
+        auto pm = PageManager::open(std::make_unique<FileBackend>(std::move(*backend)), true, 4096,
+                                    std::nullopt, kCacheSize, false);
         ASSERT_TRUE(pm.has_value());
         ASSERT_TRUE((*pm)->close());
     }

@@ -9,8 +9,8 @@ namespace {
 
 TEST(PageManagerSizing, SizesMapToTheSmallestSufficientOrder) {
     const std::tuple<std::uint64_t, std::uint32_t> cases[] = {
-        {0, 0},        {1, 0},        {4096, 0},      {4097, 1},        {8192, 1},
-        {8193, 2},     {3 * 4096, 2}, {5 * 4096, 3},  {1ull << 32, 20},
+        {0, 0},    {1, 0},        {4096, 0},     {4097, 1},        {8192, 1},
+        {8193, 2}, {3 * 4096, 2}, {5 * 4096, 3}, {1ull << 32, 20},
     };
     for (auto [size, order] : cases) {
         EXPECT_EQ(order_for_size(size, 4096), order) << "size " << size;

@@ -23,7 +23,8 @@ TEST(AllocatorStateKey, StoredFormAndOrder) {
         EXPECT_LT(sorted[i], sorted[i + 1]) << i;
     }
     // The region number of the other kinds takes no part.
-    EXPECT_EQ((AllocatorStateKey{AllocatorStateKey::Kind::RegionTracker, 7}), AllocatorStateKey::region_tracker());
+    EXPECT_EQ((AllocatorStateKey{AllocatorStateKey::Kind::RegionTracker, 7}),
+              AllocatorStateKey::region_tracker());
 }
 
 }  // namespace

@@ -24,16 +24,19 @@ TEST(AllocatorStateKeyOrder, KindsRankThenRegions) {
     // Ascending: kinds 0-2 (equal to each other), regions by number (not by
     // byte order: 256 after 255), the region tracker, the transaction id.
     const std::vector<ByteVec> ascending = {
-        state_key(1, 0), state_key(3, 0), state_key(3, 255), state_key(3, 256), state_key(4, 0), state_key(5, 0),
+        state_key(1, 0),   state_key(3, 0), state_key(3, 255),
+        state_key(3, 256), state_key(4, 0), state_key(5, 0),
     };
     for (std::size_t i = 0; i < ascending.size(); ++i) {
         for (std::size_t j = 0; j < ascending.size(); ++j) {
-            EXPECT_EQ(AllocatorStateKeyCodec::compare(ascending[i], ascending[j]), i <=> j) << i << " vs " << j;
+            EXPECT_EQ(AllocatorStateKeyCodec::compare(ascending[i], ascending[j]), i <=> j)
+                << i << " vs " << j;
         }
     }
     // Kinds 0, 1 and 2 are one variant whatever their length; the region
     // bytes of kinds 4 and 5 take no part.
-    EXPECT_EQ(AllocatorStateKeyCodec::compare(state_key(0, 9, 1), state_key(2, 3)), std::strong_ordering::equal);
+    EXPECT_EQ(AllocatorStateKeyCodec::compare(state_key(0, 9, 1), state_key(2, 3)),
+              std::strong_ordering::equal);
     EXPECT_EQ(AllocatorStateKeyCodec::compare(state_key(4, 9), state_key(4, 1)), std::strong_ordering::equal);
     EXPECT_EQ(AllocatorStateKeyCodec::compare(state_key(5, 9), state_key(5, 1)), std::strong_ordering::equal);
 

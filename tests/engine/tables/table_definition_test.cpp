@@ -1,10 +1,9 @@
-#include "engine/tree_store/table_tree_base.hpp"
-
 #include <gtest/gtest.h>
 
 #include "base/bytes.hpp"
 #include "base/hex.hpp"
 #include "engine/engine_keys.hpp"
+#include "engine/tree_store/table_tree_base.hpp"
 #include "support/expect_fatal.hpp"
 
 namespace tarvek::engine {
@@ -26,9 +25,9 @@ TableDefinition empty_str_to_u64() {
 
 TEST(TableDefinition, EmptyStrToU64IsTheSeventyThreeByteRecord) {
     const auto bytes = empty_str_to_u64().to_bytes();
-    const auto expected = hex(
-        "03 | 0000000000000000 | 00 | 0000000000000000000000000000000000000000000000000000000000000000 |"
-        "0000000000 | 0108000000 | 01000000 | 01000000 | 05000000 | 0126737472 | 01753634");
+    const auto expected =
+        hex("03 | 0000000000000000 | 00 | 0000000000000000000000000000000000000000000000000000000000000000 |"
+            "0000000000 | 0108000000 | 01000000 | 01000000 | 05000000 | 0126737472 | 01753634");
     ASSERT_EQ(expected.size(), 73u);
     EXPECT_EQ(to_hex(bytes), to_hex(expected));
     EXPECT_EQ(TableDefinition::from_bytes(bytes), empty_str_to_u64());
@@ -58,7 +57,8 @@ TEST(TableDefinition, RootAndLengthLandAtTheirOffsetsAndRoundTrip) {
 
 TEST(TableDefinition, UnitKeyStoresAPresentWidthOfZero) {
     const auto bytes =
-        new_table_definition(TableType::Normal, std::nullopt, 0, table_types_of<Unit, SavepointId>()).to_bytes();
+        new_table_definition(TableType::Normal, std::nullopt, 0, table_types_of<Unit, SavepointId>())
+            .to_bytes();
     EXPECT_EQ(to_hex(std::span(bytes).subspan(42, 10)), "01000000000108000000");
 }
 
@@ -67,9 +67,9 @@ TEST(TableDefinition, ParsesHandMadeRecords) {
     // type byte 4 is a multimap; the record ends after the value name's
     // classification byte, so the value name is empty; classifications 2
     // and 3 are read as UserDefined and Internal2.
-    auto bytes = hex(
-        "04 | 0900000000000000 | 00 | ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff |"
-        "02 10000000 | 00 ffffffff | 01000000 | 01000000 | 04000000 | 02753634 | 03");
+    auto bytes =
+        hex("04 | 0900000000000000 | 00 | ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff |"
+            "02 10000000 | 00 ffffffff | 01000000 | 01000000 | 04000000 | 02753634 | 03");
     const auto d = TableDefinition::from_bytes(bytes);
     EXPECT_EQ(d.table_type, TableType::Multimap);
     EXPECT_EQ(d.table_length, 9u);
@@ -100,7 +100,8 @@ TEST(TableDefinitionDeathTest, RecordsBreakingTheLayoutAreFatal) {
         {"key classification 0", with_byte(64, 0), "internal error: entered unreachable code"},
         {"value classification 4", with_byte(69, 4), "internal error: entered unreachable code"},
         {"key name past the end", with_byte(60, 200), "table definition is truncated"},
-        {"no value name", std::vector<std::uint8_t>(good.begin(), good.begin() + 69), "stored type name is empty"},
+        {"no value name", std::vector<std::uint8_t>(good.begin(), good.begin() + 69),
+         "stored type name is empty"},
         {"fixed part cut", std::vector<std::uint8_t>(good.begin(), good.begin() + 50), "truncated"},
         {"invalid UTF-8 name", with_byte(70, 0xFF), "not valid UTF-8"},
     };
@@ -111,7 +112,8 @@ TEST(TableDefinitionDeathTest, RecordsBreakingTheLayoutAreFatal) {
 }
 
 TEST(TableDefinitionChecks, EveryMismatchGivesItsErrorAndText) {
-    const auto stored = new_table_definition(TableType::Normal, std::nullopt, 0, table_types_of<U64, ByteStr>());
+    const auto stored =
+        new_table_definition(TableType::Normal, std::nullopt, 0, table_types_of<U64, ByteStr>());
     auto changed = [&](auto edit) {
         auto d = stored;
         edit(d);
@@ -142,7 +144,8 @@ TEST(TableDefinitionChecks, EveryMismatchGivesItsErrorAndText) {
         {"key name", stored, TableType::Normal, table_types_of<SavepointId, ByteStr>(),
          "daemon_builds is of type Table<u64, &[u8]>"},
         // Same text, other classification: still a mismatch.
-        {"classification", changed([](auto& d) { d.key_type.classification = TypeClassification::UserDefined; }),
+        {"classification",
+         changed([](auto& d) { d.key_type.classification = TypeClassification::UserDefined; }),
          TableType::Normal, table_types_of<U64, ByteStr>(), "daemon_builds is of type Table<u64, &[u8]>"},
         // A width mismatch reports the asked name with the stored width.
         {"key width", changed([](auto& d) { d.fixed_key_width = 4; }), TableType::Normal,
@@ -170,9 +173,10 @@ TEST(TableDefinitionChecks, EveryMismatchGivesItsErrorAndText) {
     EXPECT_TRUE(check_table_definition(both, TableType::Normal, "t", table_types_of<Str, Str>())
                     .error()
                     .is<TableError::TableIsMultimap>());
-    EXPECT_TRUE(check_table_type_and_alignment(changed([](auto& d) { d.key_alignment = 2; }), TableType::Normal, "t")
-                    .error()
-                    .is<TableError::TypeDefinitionChanged>());
+    EXPECT_TRUE(
+        check_table_type_and_alignment(changed([](auto& d) { d.key_alignment = 2; }), TableType::Normal, "t")
+            .error()
+            .is<TableError::TypeDefinitionChanged>());
 }
 
 }  // namespace

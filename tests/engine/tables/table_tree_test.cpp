@@ -27,11 +27,14 @@ ByteVec key_of(std::uint64_t k) {
     return {a.begin(), a.end()};
 }
 
-ByteVec value_of(std::uint64_t k) { return ByteVec(40, static_cast<std::uint8_t>(k)); }
+ByteVec value_of(std::uint64_t k) {
+    return ByteVec(40, static_cast<std::uint8_t>(k));
+}
 
 std::vector<PageNumber> fake_pages(std::size_t n) {
     std::vector<PageNumber> pages;
-    for (std::size_t i = 0; i < n; ++i) pages.push_back(PageNumber{3, static_cast<std::uint32_t>(1000 + i), 0});
+    for (std::size_t i = 0; i < n; ++i)
+        pages.push_back(PageNumber{3, static_cast<std::uint32_t>(1000 + i), 0});
     return pages;
 }
 
@@ -53,7 +56,8 @@ protected:
 
     // Creates or opens `name`, inserts keys [from, from + n) and stages the
     // table's new root, as closing a writable table does.
-    std::optional<TreeHeader> fill(TableTree& dir, std::string_view name, std::uint64_t from, std::uint64_t n) {
+    std::optional<TreeHeader> fill(TableTree& dir, std::string_view name, std::uint64_t from,
+                                   std::uint64_t n) {
         auto opened = dir.get_or_create_table(name, TableType::Normal, kTypes);
         EXPECT_TRUE(opened.has_value());
         if (!opened) return std::nullopt;
@@ -347,7 +351,8 @@ TEST_F(TableTreeTest, UnpersistedPagesGoToTheirOwnList) {
 }
 
 // Reads the saved allocator state of the system directory rooted at `root`.
-std::optional<AllocatorStateTreeReader> allocator_state_of(const TableFile& file, std::optional<TreeHeader> root,
+std::optional<AllocatorStateTreeReader> allocator_state_of(const TableFile& file,
+                                                           std::optional<TreeHeader> root,
                                                            std::size_t* entries = nullptr) {
     auto reader = TableTreeReader::create(root, file.pages, nullptr, ReadHint::Clean);
     EXPECT_TRUE(reader.has_value());

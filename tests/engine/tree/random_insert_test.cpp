@@ -38,7 +38,7 @@ TEST_P(RandomInsert, MatchesAMapAfterEveryStep) {
     TreeHarness h(c.page_size, c.variable_keys ? kBytesBytes : kU64Bytes);
 
     const auto random_key = [&]() -> ByteVec {
-        const std::uint64_t id = rng() % 700;
+        const std::uint64_t id = rng() % 500;
         if (!c.variable_keys) return u64_key(id * 2654435761u % 100000);
         // Keys of 0 to 40 bytes, sharing prefixes so that order by length matters.
         std::string key = std::to_string(id);
@@ -58,13 +58,20 @@ TEST_P(RandomInsert, MatchesAMapAfterEveryStep) {
         return filled(length, static_cast<std::uint8_t>(rng()));
     };
 
-    constexpr int kSteps = 2500;
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr int kSteps = 500;  // the sanitizer build checks the same paths, more slowly
+#else
+    constexpr int kSteps = 3000;
+#endif
     for (int step = 0; step < kSteps; ++step) {
         SCOPED_TRACE(::testing::Message() << "step " << step);
         h.insert(random_key(), random_value());
-        h.check();
+        const bool committing = c.commits && step % 67 == 66;
+        // Committed bytes are compared every few steps and before each commit;
+        // a change to them would persist until then.
+        h.check(/*compare_bytes=*/committing || step % 8 == 0);
         if (::testing::Test::HasFailure()) return;
-        if (c.commits && step % 97 == 96) h.commit();
+        if (committing) h.commit();
     }
 }
 

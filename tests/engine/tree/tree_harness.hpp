@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -181,12 +182,19 @@ public:
         }
         pages_->commit();
         committed_.clear();
-        for (PageNumber p : pages_->allocated()) committed_.emplace(p, pages_->digest_of(p));
+        for (PageNumber p : pages_->allocated()) {
+            auto page = pages_->get_page(p, ReadHint::Clean);
+            const auto node = node_kind(page->memory()) == NODE_LEAF
+                                  ? leaf_checksum(*page, layout_.key_width(), layout_.value_width)
+                                  : branch_checksum(*page, layout_.key_width());
+            committed_.emplace(p, Committed{pages_->digest_of(p), *node});
+        }
     }
 
     // The structural invariants, the model, the committed bytes and the page
     // accounting (every allocated page is reachable or listed, never both).
-    void check() {
+    // `compare_bytes` also re-reads every committed page (the costly part).
+    void check(bool compare_bytes = true) {
         std::set<PageNumber> reachable;
         std::uint64_t pairs = 0;
         std::optional<std::size_t> leaf_depth;
@@ -204,8 +212,9 @@ public:
             ASSERT_TRUE(entry.has_value()) << entry.error().debug();
             if (!entry->has_value()) break;
             ASSERT_NE(expected, model_.end());
-            EXPECT_EQ(to_vec((*entry)->key()), expected->first);
-            EXPECT_EQ(to_vec((*entry)->value()), expected->second);
+            EXPECT_TRUE(std::ranges::equal((*entry)->key(), expected->first)) << "key differs from the model";
+            EXPECT_TRUE(std::ranges::equal((*entry)->value(), expected->second))
+                << "value differs from the model";
             ++expected;
         }
         EXPECT_EQ(expected, model_.end());
@@ -213,7 +222,10 @@ public:
         for (const auto& [page, stored] : committed_) {
             ASSERT_TRUE(pages_->is_allocated(page))
                 << "committed page freed before the commit: " << page.to_string();
-            EXPECT_EQ(pages_->digest_of(page), stored) << "committed page changed: " << page.to_string();
+            if (compare_bytes) {
+                EXPECT_EQ(pages_->digest_of(page), stored.digest)
+                    << "committed page changed: " << page.to_string();
+            }
         }
         std::set<PageNumber> listed;
         for (PageNumber p : freed()) {
@@ -227,8 +239,10 @@ public:
     }
 
 private:
-    void visit(PageNumber number, PageChecksum recorded, std::size_t depth, std::optional<ByteVec> lower,
-               std::optional<ByteVec> upper, std::set<PageNumber>& reachable, std::uint64_t& pairs,
+    // `lower` and `upper` point into the parent pages, which the callers
+    // up the recursion keep alive.
+    void visit(PageNumber number, PageChecksum recorded, std::size_t depth, std::optional<Bytes> lower,
+               std::optional<Bytes> upper, std::set<PageNumber>& reachable, std::uint64_t& pairs,
                std::optional<std::size_t>& leaf_depth) {
         ASSERT_TRUE(reachable.insert(number).second) << "page reachable twice: " << number.to_string();
         ASSERT_TRUE(pages_->is_allocated(number)) << "tree reaches a free page: " << number.to_string();
@@ -247,10 +261,10 @@ private:
         if (pages_->uncommitted(number)) {
             EXPECT_EQ(recorded, CHECKSUM_PENDING) << "new page without a pending checksum";
         } else {
-            const auto real = leaf ? leaf_checksum(*page, layout_.key_width(), layout_.value_width)
-                                   : branch_checksum(*page, layout_.key_width());
-            ASSERT_TRUE(real.has_value());
-            EXPECT_EQ(recorded, *real) << "committed page with a wrong checksum: " << number.to_string();
+            const auto it = committed_.find(number);
+            ASSERT_NE(it, committed_.end()) << "page neither new nor committed: " << number.to_string();
+            EXPECT_EQ(recorded, it->second.checksum)
+                << "committed page with a wrong checksum: " << number.to_string();
         }
         if (leaf) {
             const LeafReader reader(page->memory(), layout_.key_width(), layout_.value_width);
@@ -272,9 +286,8 @@ private:
         const std::size_t n = branch.num_keys();
         ASSERT_GE(n, 1u);
         for (std::size_t i = 0; i <= n; ++i) {
-            std::optional<ByteVec> below =
-                i == 0 ? lower : std::optional<ByteVec>(to_vec(*branch.key_at(i - 1)));
-            std::optional<ByteVec> above = i == n ? upper : std::optional<ByteVec>(to_vec(*branch.key_at(i)));
+            const std::optional<Bytes> below = i == 0 ? lower : branch.key_at(i - 1);
+            const std::optional<Bytes> above = i == n ? upper : branch.key_at(i);
             if (i < n) in_bounds(*branch.key_at(i));
             if (i > 0 && i < n) {
                 EXPECT_TRUE(compare(*branch.key_at(i - 1), *branch.key_at(i)) < 0) << "branch out of order";
@@ -290,7 +303,11 @@ private:
     std::shared_ptr<PageTracker> tracker_;
     MutableTree tree_;
     std::map<ByteVec, ByteVec, KeyLess> model_;
-    std::map<PageNumber, PageChecksum> committed_;
+    struct Committed {
+        PageChecksum digest;    // of the whole run
+        PageChecksum checksum;  // of the node, as finalisation computed it
+    };
+    std::map<PageNumber, Committed> committed_;
 };
 
 }  // namespace tarvek::engine::test

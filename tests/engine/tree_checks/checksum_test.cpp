@@ -24,7 +24,8 @@ RawTree read_view(const std::shared_ptr<MemoryPages>& pages, const TreeLayout& l
 
 RawMutableTree write_view(const std::shared_ptr<MemoryPages>& pages, const TreeLayout& layout,
                           std::optional<TreeHeader> root = std::nullopt) {
-    return RawMutableTree{root, layout.key_width(), layout.value_width, std::make_shared<FreedPageList>(), pages};
+    return RawMutableTree{root, layout.key_width(), layout.value_width, std::make_shared<FreedPageList>(),
+                          pages};
 }
 
 bool verifies(const std::shared_ptr<MemoryPages>& pages, const TreeLayout& layout, const TreeHeader& root) {
@@ -40,7 +41,8 @@ std::size_t uncommitted_reachable(const MemoryPages& pages, PageNumber root) {
 }
 
 void fill(TreeHarness& h, std::uint64_t from, std::uint64_t to) {
-    for (std::uint64_t k = from; k < to; ++k) h.insert(u64_key(k * 7), filled(20, static_cast<std::uint8_t>(k)));
+    for (std::uint64_t k = from; k < to; ++k)
+        h.insert(u64_key(k * 7), filled(20, static_cast<std::uint8_t>(k)));
 }
 
 // Finalises and checks the outcome, and that exactly the transaction's
@@ -179,10 +181,10 @@ TEST(ChecksumFinalisation, PagesOfEarlierCommitsAreNeverCheckedOut) {
     const PageNumber leaf = t.leaf({{u64_key(1), bytes("a")}});
     t.pages()->commit();
     const auto view = write_view(t.pages(), t.layout());
-    EXPECT_FATAL((void)finalize_subtree_checksums(view, leaf), "assertion failed: self.mem.uncommitted(page_number)");
-    EXPECT_FATAL((void)visit_dirty_subtree(view, leaf, [](WritablePage) -> std::expected<void, StorageError> {
-        return {};
-    }),
+    EXPECT_FATAL((void)finalize_subtree_checksums(view, leaf),
+                 "assertion failed: self.mem.uncommitted(page_number)");
+    EXPECT_FATAL((void)visit_dirty_subtree(
+                     view, leaf, [](WritablePage) -> std::expected<void, StorageError> { return {}; }),
                  "assertion failed: self.mem.uncommitted(page_number)");
 }
 

@@ -1,3 +1,5 @@
+#include "engine/tree_store/draining_range.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "engine/tree/tree_harness.hpp"
-#include "engine/tree_store/draining_range.hpp"
 #include "support/expect_fatal.hpp"
 #include "tree_checks_support.hpp"
 
@@ -24,7 +25,9 @@ ByteVec list_key(std::uint64_t n) {
     return key;
 }
 
-ByteVec list_value(std::uint64_t n) { return filled(12 + n % 23, static_cast<std::uint8_t>(n)); }
+ByteVec list_value(std::uint64_t n) {
+    return filled(12 + n % 23, static_cast<std::uint8_t>(n));
+}
 
 // A committed tree of the keys 0, 2, ..., 2 * (count - 1).
 void fill_committed(TreeHarness& h, std::uint64_t count) {

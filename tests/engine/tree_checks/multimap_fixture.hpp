@@ -8,11 +8,11 @@
 #include <memory>
 #include <optional>
 
-#include "support/engine/memory_pages.hpp"
 #include "engine/tree/tree_harness.hpp"
 #include "engine/tree_store/btree.hpp"
 #include "engine/tree_store/multimap_collection.hpp"
 #include "engine/tree_store/raw_tree.hpp"
+#include "support/engine/memory_pages.hpp"
 
 namespace tarvek::engine::test {
 
@@ -48,7 +48,9 @@ struct MultimapTable {
     }
 
     // The table's view with its own widths, as the table layer builds it.
-    RawTree table_view() const { return RawTree{outer.root(), kKeyWidth, kValueWidth, pages, ReadHint::MaybeDirty}; }
+    RawTree table_view() const {
+        return RawTree{outer.root(), kKeyWidth, kValueWidth, pages, ReadHint::MaybeDirty};
+    }
 
     std::expected<std::optional<TreeHeader>, StorageError> finalize() {
         auto root = finalize_multimap_checksums(outer.root(), kKeyWidth, kValueWidth, pages);

@@ -35,14 +35,14 @@ ByteVec record_of(const MultimapTable& t, std::uint64_t key) {
 }
 
 TEST(MultimapRecord, SubtreeRecordLayout) {
-    const TreeHeader header{PageNumber{0x12345, 0x0BCDE, 3}, PageChecksum{0x0807060504030201, 0x1817161514131211},
-                            0x2827262524232221};
+    const TreeHeader header{PageNumber{0x12345, 0x0BCDE, 3},
+                            PageChecksum{0x0807060504030201, 0x1817161514131211}, 0x2827262524232221};
     const auto record = encode_multimap_subtree_collection(header);
     const std::vector<std::uint8_t> expected = {
-        3,    222,  188,  80,   52,   18,   0,    0,    24,    // kind, packed root
-        0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,        // checksum, low half
-        0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18,        // checksum, high half
-        0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28};       // length
+        3,    222,  188,  80,   52,   18,   0,    0,    24,  // kind, packed root
+        0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,      // checksum, low half
+        0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18,      // checksum, high half
+        0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28};     // length
     EXPECT_EQ(record, expected);
     EXPECT_EQ(decode_multimap_collection(record), header);
 
@@ -75,7 +75,8 @@ TEST(MultimapRecord, LeafListsItsSubtreesInPairOrder) {
     t.put_subtree(2, a);
     t.put_inline(3);
     t.put_subtree(4, b);
-    EXPECT_EQ(multimap_leaf_subtrees(t.pages->bytes_of(t.outer.root()->root), 8), (SubtreeCollectionList{a, b}));
+    EXPECT_EQ(multimap_leaf_subtrees(t.pages->bytes_of(t.outer.root()->root), 8),
+              (SubtreeCollectionList{a, b}));
 
     MultimapTable inline_only;
     for (std::uint64_t k = 0; k < 60; ++k) inline_only.put_inline(k);
@@ -167,8 +168,8 @@ TEST(MultimapChecksums, VerificationReachesIntoSubtrees) {
     ASSERT_EQ(t.pages->bytes_of(leaf)[0], NODE_LEAF);
     flip_byte(*t.pages, leaf, 4);
     const TreeHeader outer = *t.outer.root();
-    EXPECT_EQ(verify_tree_checksums(RawTree{outer, 8, std::nullopt, t.pages, ReadHint::MaybeDirty}, outer.root,
-                                    outer.checksum),
+    EXPECT_EQ(verify_tree_checksums(RawTree{outer, 8, std::nullopt, t.pages, ReadHint::MaybeDirty},
+                                    outer.root, outer.checksum),
               true);
     EXPECT_EQ(t.verify(), false);
 

@@ -1,3 +1,5 @@
+#include "engine/tree_store/page_visitors.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 
 #include "engine/tree/hand_built_tree.hpp"
 #include "engine/tree/tree_harness.hpp"
-#include "engine/tree_store/page_visitors.hpp"
 #include "engine/tree_store/tree_checksums.hpp"
 #include "multimap_fixture.hpp"
 #include "support/expect_fatal.hpp"
@@ -52,9 +53,10 @@ TEST(TreeWalk, ParentsBeforeChildrenLeftToRight) {
     // A walk may start below the root: the path begins where it was given.
     seen.clear();
     const Path from_b1{t.root, t.b1};
-    ASSERT_TRUE(visit_tree_pages(view_of(t.tree.pages(), t.root), from_b1, [&](std::span<const PageNumber> path) {
-                    seen.emplace_back(path.begin(), path.end());
-                }).has_value());
+    ASSERT_TRUE(
+        visit_tree_pages(view_of(t.tree.pages(), t.root), from_b1, [&](std::span<const PageNumber> path) {
+            seen.emplace_back(path.begin(), path.end());
+        }).has_value());
     EXPECT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen.back(), (Path{t.root, t.b1, l[4]}));
 }
@@ -99,7 +101,9 @@ TEST(TreeWalk, EntriesMarkAndCollectExactlyTheReachablePages) {
     EXPECT_EQ(marked.front(), root);
     std::sort(marked.begin(), marked.end());
     const auto& allocated = h.pages().allocated();
-    EXPECT_EQ(marked, std::vector<PageNumber>(allocated.begin(), allocated.end()));
+    std::vector<PageNumber> expected(allocated.begin(), allocated.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(marked, expected);
 
     // No root: no visit, no read.
     const auto reads = h.pages().calls(Call::Read);
@@ -134,14 +138,16 @@ TEST(MultimapWalk, LeafThenItsSubtreesInPairOrder) {
     const auto a_root = t.pages->bytes_of(a.root);
     ASSERT_EQ(a_root[0], NODE_BRANCH);  // two levels
     const BranchReader branch(a_root, 8);
-    for (std::size_t i = 0; i <= branch.num_keys(); ++i) expected.push_back({outer, a.root, *branch.child_page(i)});
+    for (std::size_t i = 0; i <= branch.num_keys(); ++i)
+        expected.push_back({outer, a.root, *branch.child_page(i)});
     expected.push_back({outer, b.root});
     EXPECT_EQ(multimap_paths(t), expected);
 
     std::vector<PageNumber> collected;
     ASSERT_TRUE(collect_multimap_table_pages(t.table_view(), collected).has_value());
     std::vector<PageNumber> marked;
-    ASSERT_TRUE(visit_multimap_table_pages(t.table_view(), [&](PageNumber p) { marked.push_back(p); }).has_value());
+    ASSERT_TRUE(
+        visit_multimap_table_pages(t.table_view(), [&](PageNumber p) { marked.push_back(p); }).has_value());
     EXPECT_EQ(marked, collected);
     ASSERT_EQ(collected.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(collected[i], expected[i].back());

@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "support/engine/memory_pages.hpp"
 #include "engine/tree_store/branch_reader.hpp"
 #include "engine/tree_store/btree_node.hpp"
 #include "engine/tree_store/leaf_reader.hpp"
 #include "engine/tree_store/node_checksum.hpp"
 #include "engine/tree_store/raw_tree.hpp"
+#include "support/engine/memory_pages.hpp"
 
 namespace tarvek::engine::test {
 
@@ -55,7 +55,8 @@ inline void expect_real_checksums(const MemoryPages& pages, const TreeHeader& ro
         if (node_kind(bytes) == NODE_LEAF) continue;
         const BranchReader branch(bytes, key_width);
         for (std::size_t i = 0; i <= branch.num_keys(); ++i) {
-            EXPECT_EQ(branch.child_checksum(i), computed_checksum(pages, *branch.child_page(i), key_width, value_width))
+            EXPECT_EQ(branch.child_checksum(i),
+                      computed_checksum(pages, *branch.child_page(i), key_width, value_width))
                 << "child " << i << " of " << page.to_string();
         }
     }

@@ -382,7 +382,7 @@ TEST(RemovePath, WithoutModifyUncommittedNothingIsEditedOrFreed) {
     ShapeRig rig(
         512, [](std::uint64_t) { return 60; }, false);
     rig.build("[[(1 2 3 4) 4 (5 6 7 8)] 8 [(9) 9 (10 11) 11 (12)] 12 [(13 14) 14 (15 16)]]");
-    const std::set<PageNumber> start = rig.pages().allocated();
+    const std::set<PageNumber> start(rig.pages().allocated().begin(), rig.pages().allocated().end());
     for (std::uint64_t k : {2, 10, 12, 9, 13, 1, 3, 4, 5}) {
         SCOPED_TRACE(::testing::Message() << "key " << k);
         auto removed = rig.remove(k);

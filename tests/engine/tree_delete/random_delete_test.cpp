@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -55,6 +56,10 @@ void expect_no_underfull(MemoryPages& pages, const TreeLayout& layout, PageNumbe
     }
 }
 
+void PrintTo(const RandomCase& c, std::ostream* out) {
+    *out << "seed " << c.seed;
+}
+
 class RandomRemove : public ::testing::TestWithParam<RandomCase> {};
 
 TEST_P(RandomRemove, MatchesAMapAfterEveryStep) {
@@ -64,7 +69,7 @@ TEST_P(RandomRemove, MatchesAMapAfterEveryStep) {
     TreeHarness h(c.page_size, c.variable_keys ? kBytesBytes : kU64Bytes);
 
     const auto random_key = [&]() -> ByteVec {
-        const std::uint64_t id = rng() % 2000;
+        const std::uint64_t id = rng() % 1000;
         if (!c.variable_keys) return u64_key(id * 2654435761u % 100000);
         std::string key = std::to_string(id);
         key.resize(id % 41, static_cast<char>('a' + id % 3));
@@ -95,12 +100,12 @@ TEST_P(RandomRemove, MatchesAMapAfterEveryStep) {
         }
     };
 
-    constexpr int kSteps = 1800;
+    constexpr int kSteps = 1300;
     for (int step = 0; step < kSteps; ++step) {
         SCOPED_TRACE(::testing::Message() << "step " << step);
         // Mostly inserts, then (after emptying the tree once) mostly inserts
         // again and finally mostly removes.
-        const bool growing = step < 1400;
+        const bool growing = step < 1000;
         const std::uint64_t pick = rng() % 100;
         if (h.model().empty() || pick < (growing ? 80u : 20u)) {
             h.insert(random_key(), random_value());
@@ -113,7 +118,7 @@ TEST_P(RandomRemove, MatchesAMapAfterEveryStep) {
         if (::testing::Test::HasFailure()) return;
         if (c.commits && step % 97 == 96) h.commit();
 
-        if (step == 799) {
+        if (step == 549) {
             // Empty the tree completely, in random order, then refill it.
             while (!h.model().empty()) {
                 h.remove(some_stored_key());

@@ -12,7 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "base/fatal.hpp"
@@ -112,7 +112,7 @@ public:
 
     std::uint64_t calls(Call kind) const { return calls_[index(kind)]; }
     std::uint64_t frees() const { return frees_; }
-    const std::set<PageNumber>& allocated() const { return allocated_; }
+    const std::unordered_set<PageNumber>& allocated() const { return allocated_; }
     bool is_allocated(PageNumber page) const { return allocated_.contains(page); }
 
     // A digest of the current bytes of a live, not checked-out page.
@@ -147,8 +147,8 @@ private:
 
     std::uint32_t page_size_;
     std::shared_ptr<WriteBuffer> buffer_ = std::make_shared<WriteBuffer>();
-    std::set<PageNumber> allocated_;
-    std::set<PageNumber> uncommitted_;
+    std::unordered_set<PageNumber> allocated_;
+    std::unordered_set<PageNumber> uncommitted_;
     std::map<std::uint8_t, std::vector<std::uint32_t>> free_indexes_;
     std::array<std::uint32_t, 32> next_index_{};
     mutable std::array<std::uint64_t, 3> calls_{};

@@ -33,20 +33,28 @@ std::expected<void, StorageError> commit_roots_non_durable(const TableFile& file
     return file.pages->manager()->non_durable_commit(data_root, system_root, id);
 }
 
-std::optional<TreeHeader> system_root(const TableFile& file) { return file.pages->manager()->get_system_root(); }
-std::optional<TreeHeader> data_root_of(const TableFile& file) { return file.pages->manager()->get_data_root(); }
+std::optional<TreeHeader> system_root(const TableFile& file) {
+    return file.pages->manager()->get_system_root();
+}
+std::optional<TreeHeader> data_root_of(const TableFile& file) {
+    return file.pages->manager()->get_data_root();
+}
 
 std::uint32_t region_count(const TableFile& file) {
     return file.pages->manager()->header_snapshot().layout().num_regions();
 }
 
-bool needs_recovery(const TableFile& file) { return file.pages->manager()->needs_recovery(); }
+bool needs_recovery(const TableFile& file) {
+    return file.pages->manager()->needs_recovery();
+}
 
-std::expected<bool, StorageError> is_valid_allocator_state(const TableFile& file, const AllocatorStateReader& table) {
+std::expected<bool, StorageError> is_valid_allocator_state(const TableFile& file,
+                                                           const AllocatorStateReader& table) {
     return file.pages->manager()->is_valid_allocator_state(table);
 }
 
-std::expected<void, StorageError> load_allocator_state(const TableFile& file, const AllocatorStateReader& table) {
+std::expected<void, StorageError> load_allocator_state(const TableFile& file,
+                                                       const AllocatorStateReader& table) {
     return file.pages->manager()->load_allocator_state(table);
 }
 

@@ -41,7 +41,9 @@ std::optional<TreeHeader> system_root(const TableFile& file);
 std::optional<TreeHeader> data_root_of(const TableFile& file);
 std::uint32_t region_count(const TableFile& file);
 bool needs_recovery(const TableFile& file);
-std::expected<bool, StorageError> is_valid_allocator_state(const TableFile& file, const AllocatorStateReader& table);
-std::expected<void, StorageError> load_allocator_state(const TableFile& file, const AllocatorStateReader& table);
+std::expected<bool, StorageError> is_valid_allocator_state(const TableFile& file,
+                                                           const AllocatorStateReader& table);
+std::expected<void, StorageError> load_allocator_state(const TableFile& file,
+                                                       const AllocatorStateReader& table);
 
 }  // namespace tarvek::engine::test

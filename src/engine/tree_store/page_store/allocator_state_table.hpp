@@ -60,7 +60,8 @@ public:
         const AllocatorStateKey& key) const = 0;
     // Calls `visit` with every region record in ascending region order.
     virtual std::expected<void, StorageError> for_each_region(
-        const std::function<void(std::uint32_t region, std::span<const std::uint8_t> value)>& visit) const = 0;
+        const std::function<void(std::uint32_t region, std::span<const std::uint8_t> value)>& visit)
+        const = 0;
 };
 
 // The writable table inside the committing transaction.

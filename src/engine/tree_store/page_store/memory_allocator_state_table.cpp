@@ -4,7 +4,9 @@
 
 namespace tarvek::engine {
 
-std::expected<bool, StorageError> MemoryAllocatorStateTable::is_empty() const { return entries_.empty(); }
+std::expected<bool, StorageError> MemoryAllocatorStateTable::is_empty() const {
+    return entries_.empty();
+}
 
 std::expected<std::optional<std::vector<std::uint8_t>>, StorageError> MemoryAllocatorStateTable::get(
     const AllocatorStateKey& key) const {

@@ -40,9 +40,11 @@ std::expected<void, StorageError> check_geometry(const DatabaseHeader& header) {
     const unsigned __int128 regions =
         std::uint64_t{header.num_full_regions} + (header.trailing_region_data_pages > 0 ? 1 : 0);
     const unsigned __int128 region_bytes =
-        (std::uint64_t{header.region_header_pages} + header.region_max_data_pages) * std::uint64_t{header.page_size};
+        (std::uint64_t{header.region_header_pages} + header.region_max_data_pages) *
+        std::uint64_t{header.page_size};
     if (header.region_max_data_pages == 0 || header.region_max_data_pages > (1u << MAX_PAGE_ORDER) ||
-        regions == 0 || regions > MAX_REGIONS || header.trailing_region_data_pages >= header.region_max_data_pages ||
+        regions == 0 || regions > MAX_REGIONS ||
+        header.trailing_region_data_pages > header.region_max_data_pages ||
         (regions + 1) * region_bytes > INT64_MAX) {
         return std::unexpected(StorageError::corrupted("Invalid region layout in the database header"));
     }
@@ -66,7 +68,7 @@ PageManager::PageManager(std::unique_ptr<CachedFile> file, DatabaseHeader header
                          bool needs_recovery)
     : file_(std::move(file)),
       state_{header, Allocators(header.layout()), false, damaged_slots},
-      full_region_bytes_(std::uint64_t{header.region_header_pages + header.region_max_data_pages} *
+      full_region_bytes_((std::uint64_t{header.region_header_pages} + header.region_max_data_pages) *
                          header.page_size),
       region_header_bytes_(std::uint64_t{header.region_header_pages} * header.page_size),
       page_size_(header.page_size),
@@ -86,7 +88,8 @@ std::expected<std::shared_ptr<PageManager>, DatabaseError> PageManager::open(
     fatal_unless(page_size <= UINT32_MAX, "assertion failed: page_size fits in u32");
     const std::uint64_t effective_region_size =
         std::min(page_size << MAX_PAGE_ORDER, region_size.value_or(kDefaultRegionSize));
-    fatal_unless(std::has_single_bit(effective_region_size), "assertion failed: region_size.is_power_of_two()");
+    fatal_unless(std::has_single_bit(effective_region_size),
+                 "assertion failed: region_size.is_power_of_two()");
     const auto ps = static_cast<std::uint32_t>(page_size);
     const auto region_max_data_pages = static_cast<std::uint32_t>(effective_region_size / page_size);
 
@@ -97,7 +100,8 @@ std::expected<std::shared_ptr<PageManager>, DatabaseError> PageManager::open(
     if (*len == 0 && allow_create) {
         const DatabaseLayout layout = initial_layout(ps, region_max_data_pages);
         if (*len < layout.len()) {
-            if (auto r = file->set_file_len(layout.len()); !r) return std::unexpected(DatabaseError(r.error()));
+            if (auto r = file->set_file_len(layout.len()); !r)
+                return std::unexpected(DatabaseError(r.error()));
         }
         // The header goes down twice: complete but without the magic, then
         // with it, so a file only ever carries the magic above a whole header.
@@ -124,16 +128,17 @@ std::expected<std::shared_ptr<PageManager>, DatabaseError> PageManager::open(
     if (!parsed) return std::unexpected(parsed.error());
     auto [header, repair_info] = std::move(*parsed);
     if (header.page_size != page_size) {
-        return std::unexpected(DatabaseError(StorageError::corrupted(
-            "Database page size " + std::to_string(header.page_size) + " differs from the requested " +
-            std::to_string(page_size))));
+        return std::unexpected(DatabaseError(
+            StorageError::corrupted("Database page size " + std::to_string(header.page_size) +
+                                    " differs from the requested " + std::to_string(page_size))));
     }
 
     len = file->file_len();
     if (!len) return std::unexpected(DatabaseError(len.error()));
     if (auto r = check_geometry(header); !r) return std::unexpected(DatabaseError(r.error()));
     if (*len < header.layout().len()) {
-        return std::unexpected(DatabaseError(StorageError::corrupted("Database file is shorter than its layout")));
+        return std::unexpected(
+            DatabaseError(StorageError::corrupted("Database file is shorter than its layout")));
     }
 
     // A slot that failed its checksum keeps its stored bytes in every header
@@ -152,8 +157,8 @@ std::expected<std::shared_ptr<PageManager>, DatabaseError> PageManager::open(
     const bool needs_recovery = header.recovery_required || *len != header.layout().len();
     if (needs_recovery) {
         if (fail_if_recovery_needed) return std::unexpected(DatabaseError(DatabaseError::RepairAborted{}));
-        header.set_layout(DatabaseLayout::recalculate(*len, header.region_header_pages,
-                                                      header.region_max_data_pages, ps));
+        header.set_layout(
+            DatabaseLayout::recalculate(*len, header.region_header_pages, header.region_max_data_pages, ps));
         // Refuse before writing anything: the length must be a whole layout.
         if (*len != header.layout().len()) {
             return std::unexpected(
@@ -162,8 +167,10 @@ std::expected<std::shared_ptr<PageManager>, DatabaseError> PageManager::open(
         if (auto chosen = header.choose_primary_slot(repair_info); !chosen) {
             return std::unexpected(chosen.error());
         }
-        fatal_unless(!repair_info.invalid_magic_number, "assertion failed: !repair_info.invalid_magic_number");
-        if (auto r = write_header(*file, header, damaged); !r) return std::unexpected(DatabaseError(r.error()));
+        fatal_unless(!repair_info.invalid_magic_number,
+                     "assertion failed: !repair_info.invalid_magic_number");
+        if (auto r = write_header(*file, header, damaged); !r)
+            return std::unexpected(DatabaseError(r.error()));
         if (auto r = file->flush_and_sync(); !r) return std::unexpected(DatabaseError(r.error()));
     }
 
@@ -182,8 +189,9 @@ std::uint64_t PageManager::page_offset(PageNumber page) const noexcept {
 }
 
 void PageManager::publish_layout(const DatabaseLayout& layout) noexcept {
-    layout_extent_.store((std::uint64_t{layout.num_full_regions()} << 32) | layout.trailing_region_data_pages(),
-                         std::memory_order_release);
+    layout_extent_.store(
+        (std::uint64_t{layout.num_full_regions()} << 32) | layout.trailing_region_data_pages(),
+        std::memory_order_release);
 }
 
 std::expected<void, StorageError> PageManager::check_in_layout(PageNumber page) const {
@@ -261,15 +269,21 @@ std::expected<void, StorageError> PageManager::reset_allocators() {
     return {};
 }
 
-void PageManager::clear_read_cache() { file_->clear_read_cache(); }
+void PageManager::clear_read_cache() {
+    file_->clear_read_cache();
+}
 
 DatabaseHeader PageManager::header_snapshot() const {
     auto guard = state_mutex_.lock();
     return state_.header;
 }
 
-bool PageManager::io_failed() const noexcept { return file_->io_failed(); }
-bool PageManager::closed() const noexcept { return file_->closed(); }
+bool PageManager::io_failed() const noexcept {
+    return file_->io_failed();
+}
+bool PageManager::closed() const noexcept {
+    return file_->closed();
+}
 
 std::expected<void, StorageError> PageManager::write_header(CachedFile& file, const DatabaseHeader& header,
                                                             const DamagedSlots& damaged) {

@@ -7,12 +7,10 @@
 // one lock, allocates and frees page runs, grows and shrinks the file, commits
 // and closes. There is one per open database, shared by reference count.
 //
-// Locks, outermost first: `uncommitted_pages` / `unpersisted_pages` (commits
-// take both, in an order that differs between the durable and the non-durable
-// commit; that is safe because there is one writer), then `state`. Allocation
-// and abort take `state` and then `uncommitted_pages`; the frees release the
-// set's lock before they take `state`. Readers take `state` alone and briefly;
-// page reads take no page-manager lock at all.
+// Locks, outermost first: `state`, `unpersisted_pages`, `uncommitted_pages`.
+// Every operation that holds more than one takes them in that order; the
+// frees release a set's lock before they take `state`. Readers take `state`
+// alone and briefly; page reads take no page-manager lock at all.
 
 #include <array>
 #include <atomic>
@@ -52,7 +50,8 @@ public:
     // before anything is written.
     static std::expected<std::shared_ptr<PageManager>, DatabaseError> open(
         std::unique_ptr<StorageBackend> backend, bool allow_create, std::uint64_t page_size,
-        std::optional<std::uint64_t> region_size, std::uint64_t cache_size, bool fail_if_recovery_needed = false);
+        std::optional<std::uint64_t> region_size, std::uint64_t cache_size,
+        bool fail_if_recovery_needed = false);
 
     PageManager(const PageManager&) = delete;
     PageManager& operator=(const PageManager&) = delete;
@@ -169,10 +168,7 @@ private:
     PageManager(std::unique_ptr<CachedFile> file, DatabaseHeader header, DamagedSlots damaged_slots,
                 bool needs_recovery);
 
-    struct PageNumberHash {
-        std::size_t operator()(const PageNumber& p) const noexcept { return std::hash<PageNumber>{}(p); }
-    };
-    using PageSet = std::unordered_set<PageNumber, PageNumberHash>;
+    using PageSet = std::unordered_set<PageNumber>;
 
     std::uint64_t page_offset(PageNumber page) const noexcept;
     std::uint64_t page_len(PageNumber page) const noexcept;

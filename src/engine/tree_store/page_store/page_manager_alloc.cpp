@@ -33,7 +33,8 @@ std::expected<WritablePage, StorageError> PageManager::allocate(std::uint64_t si
 std::optional<PageNumber> PageManager::allocate_in_regions(State& state, std::uint8_t order) {
     Allocators& allocators = state.allocators;
     while (auto region = allocators.tracker.find_free(order)) {
-        fatal_unless(*region < allocators.regions.size(), "assertion failed: region < self.region_allocators.len()");
+        fatal_unless(*region < allocators.regions.size(),
+                     "assertion failed: region < self.region_allocators.len()");
         if (auto index = allocators.regions[*region].alloc(order)) {
             return PageNumber{*region, *index, order};
         }
@@ -114,7 +115,8 @@ void PageManager::free_inner(PageNumber page, PageTracker::Locked& tracker) {
 
 void PageManager::return_run(State& state, PageNumber page) {
     Allocators& allocators = state.allocators;
-    fatal_unless(page.region < allocators.regions.size(), "assertion failed: region < self.region_allocators.len()");
+    fatal_unless(page.region < allocators.regions.size(),
+                 "assertion failed: region < self.region_allocators.len()");
     allocators.regions[page.region].free(page.page_index, page.page_order);
     // Only orders up to the run's own are marked; a merge into a larger run
     // is found again when a run of that order is freed there.
@@ -130,7 +132,8 @@ void PageManager::return_run(State& state, PageNumber page) {
 void PageManager::mark_page_allocated(PageNumber page) {
     auto guard = state_mutex_.lock();
     Allocators& allocators = state_.allocators;
-    fatal_unless(page.region < allocators.regions.size(), "assertion failed: region < self.region_allocators.len()");
+    fatal_unless(page.region < allocators.regions.size(),
+                 "assertion failed: region < self.region_allocators.len()");
     allocators.regions[page.region].record_alloc(page.page_index, page.page_order);
 }
 

@@ -88,11 +88,11 @@ std::expected<void, StorageError> PageManager::durable_commit(std::optional<Tree
         if (auto r = file_->set_file_len(shrunk->len()); !r) return fail(r.error());
     }
 
+    auto state_guard = state_mutex_.lock();
+    auto unpersisted_guard = unpersisted_mutex_.lock();
     auto uncommitted_guard = uncommitted_mutex_.lock();
     uncommitted_pages_.clear();
-    auto unpersisted_guard = unpersisted_mutex_.lock();
     unpersisted_pages_.clear();
-    auto state_guard = state_mutex_.lock();
     fatal_unless(state_.header.secondary().transaction_id == previous_secondary_id,
                  "assertion failed: the secondary slot changed during a durable commit");
     state_.header = header;
@@ -105,10 +105,12 @@ std::expected<void, StorageError> PageManager::non_durable_commit(std::optional<
                                                                   std::optional<TreeHeader> system_root,
                                                                   TransactionId transaction_id) {
     assert_no_recovery_needed();
-    auto unpersisted_guard = unpersisted_mutex_.lock();
-    auto uncommitted_guard = uncommitted_mutex_.lock();
-    unpersisted_pages_.merge(uncommitted_pages_);
-    uncommitted_pages_.clear();
+    {
+        auto unpersisted_guard = unpersisted_mutex_.lock();
+        auto uncommitted_guard = uncommitted_mutex_.lock();
+        unpersisted_pages_.merge(uncommitted_pages_);
+        uncommitted_pages_.clear();
+    }
     if (auto r = file_->flush_write_buffer(); !r) return r;
 
     auto state_guard = state_mutex_.lock();
@@ -129,8 +131,8 @@ std::expected<void, StorageError> PageManager::clear_recovery_flag() {
 
 // --- the saved allocator state ---------------------------------------------------
 
-std::expected<std::uint32_t, StorageError> PageManager::reserve_allocator_state(AllocatorStateWriter& table,
-                                                                                TransactionId transaction_id) {
+std::expected<std::uint32_t, StorageError> PageManager::reserve_allocator_state(
+    AllocatorStateWriter& table, TransactionId transaction_id) {
     std::vector<std::size_t> region_lens;
     std::size_t tracker_len = 0;
     {
@@ -147,10 +149,12 @@ std::expected<std::uint32_t, StorageError> PageManager::reserve_allocator_state(
     std::vector<std::uint8_t> zeros;
     for (std::uint32_t r = 0; r < region_lens.size(); ++r) {
         zeros.assign(region_lens[r], 0);
-        if (auto i = table.insert(AllocatorStateKey::for_region(r), zeros); !i) return std::unexpected(i.error());
+        if (auto i = table.insert(AllocatorStateKey::for_region(r), zeros); !i)
+            return std::unexpected(i.error());
     }
     zeros.assign(tracker_len, 0);
-    if (auto i = table.insert(AllocatorStateKey::region_tracker(), zeros); !i) return std::unexpected(i.error());
+    if (auto i = table.insert(AllocatorStateKey::region_tracker(), zeros); !i)
+        return std::unexpected(i.error());
     std::uint8_t id[8];
     store_u64(id, transaction_id);
     if (auto i = table.insert(AllocatorStateKey::transaction_id(), id); !i) return std::unexpected(i.error());
@@ -179,7 +183,8 @@ std::expected<bool, StorageError> PageManager::try_save_allocator_state(Allocato
     return save(AllocatorStateKey::region_tracker(), state_.allocators.tracker.to_bytes());
 }
 
-std::expected<bool, StorageError> PageManager::is_valid_allocator_state(const AllocatorStateReader& table) const {
+std::expected<bool, StorageError> PageManager::is_valid_allocator_state(
+    const AllocatorStateReader& table) const {
     auto empty = table.is_empty();
     if (!empty) return std::unexpected(empty.error());
     if (*empty) return false;
@@ -219,7 +224,8 @@ std::expected<void, StorageError> PageManager::load_allocator_state(const Alloca
 
     auto tracker_bytes = table.get(AllocatorStateKey::region_tracker());
     if (!tracker_bytes) return std::unexpected(tracker_bytes.error());
-    if (!tracker_bytes->has_value()) return std::unexpected(allocator_state_damaged("the region tracker is missing"));
+    if (!tracker_bytes->has_value())
+        return std::unexpected(allocator_state_damaged("the region tracker is missing"));
     auto tracker = RegionTracker::from_bytes(**tracker_bytes);
     if (!tracker) return std::unexpected(tracker.error());
 

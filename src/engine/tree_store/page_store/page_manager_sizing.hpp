@@ -8,12 +8,16 @@
 
 namespace tarvek::engine {
 
-// How a durable commit may shrink the file. The transaction layer calls the
-// same values Default (HalfFree), Maximum (AllFree) and Never (Off).
+// How a durable commit may shrink the file. The transaction layer speaks of
+// the same values as a shrink policy: Default, Maximum and Never.
 enum class ShrinkMode : std::uint8_t {
     HalfFree = 0,  // shrink only when at least half of the last region is free at its end
     AllFree = 1,   // cut every free page at the end of the last region
     Off = 2,       // never shrink
+
+    Default = HalfFree,
+    Maximum = AllFree,
+    Never = Off,
 };
 using ShrinkPolicy = ShrinkMode;
 

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "../../../fuzz/open_database_driver.hpp"
+#include "db_test_support.hpp"
+
+namespace tarvek::engine::test {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kDamagedFiles = 150;
+#else
+constexpr int kDamagedFiles = 500;
+#endif
+
+// A small database as the fuzz driver opens it, closed cleanly (its next open
+// loads the saved allocator state) or left by a crash (its next open repairs).
+std::vector<std::uint8_t> seed_file(bool clean_close) {
+    auto disk = FaultDisk::create();
+    Opener opener;
+    opener.page_size = fuzz::kFuzzPageSize;
+    {
+        auto db = opener.open(disk);
+        EXPECT_TRUE(db.has_value());
+        Rows rows;
+        for (std::uint64_t k = 0; k < 40; ++k)
+            rows[k] = std::string(1 + k * 3 % 50, static_cast<char>('a' + k % 26));
+        EXPECT_TRUE(commit_rows(*db, {{"a", rows}, {"b", {{1, "x"}}}}).has_value());
+        EXPECT_TRUE(commit_rows(*db, {{"a", {{3, "changed"}}}}).has_value());
+        if (!clean_close) return disk->durable_image();
+    }
+    return disk->image();
+}
+
+// The fuzz driver over a corpus of damaged files (bits flipped anywhere,
+// header bytes overwritten, files cut short): every run ends in an open, a
+// refusal or a fatal assertion, never in a crash or a sanitizer report.
+TEST(DatabaseDamagedFile, EveryDamagedFileOpensOrIsRefused) {
+    const std::vector<std::uint8_t> seeds[] = {seed_file(true), seed_file(false)};
+    for (const auto& seed : seeds) {
+        ASSERT_EQ(fuzz::open_database_bytes(seed), fuzz::OpenOutcome::Opened);
+    }
+    constexpr std::uint64_t kSeed = 4242;
+    std::mt19937_64 rng(kSeed);
+    int outcomes[3] = {};
+    for (int n = 0; n < kDamagedFiles; ++n) {
+        SCOPED_TRACE("damaged file " + std::to_string(n) + ", seed " + std::to_string(kSeed));
+        std::vector<std::uint8_t> file = seeds[n % 2];
+        for (std::uint64_t changes = 1 + rng() % 3; changes > 0; --changes) {
+            switch (rng() % 4) {
+                case 0:  // a bit anywhere
+                    file[rng() % file.size()] ^= static_cast<std::uint8_t>(1u << rng() % 8);
+                    break;
+                case 1:  // a header or commit-slot byte
+                    file[rng() % std::min<std::size_t>(file.size(), 512)] = static_cast<std::uint8_t>(rng());
+                    break;
+                case 2:  // a byte of a page in use
+                    file[std::min<std::size_t>(file.size() - 1, 4096 + rng() % 16384)] ^= 0xFF;
+                    break;
+                default:  // cut short
+                    file.resize(rng() % file.size() + 1);
+                    break;
+            }
+        }
+        const auto outcome = fuzz::open_database_bytes(file);
+        outcomes[static_cast<int>(outcome)] += 1;
+    }
+    EXPECT_GT(outcomes[static_cast<int>(fuzz::OpenOutcome::Opened)], 0);
+    EXPECT_GT(outcomes[static_cast<int>(fuzz::OpenOutcome::Refused)], 0);
+}
+
+}  // namespace
+}  // namespace tarvek::engine::test
