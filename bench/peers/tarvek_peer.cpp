@@ -6,7 +6,7 @@
 
 #include "bench/peers/counting_backend.hpp"
 #include "bench/peers/peer.hpp"
-#include "engine/database_core.hpp"
+#include "engine/db.hpp"
 #include "engine/table.hpp"
 #include "engine/tree_store/page_store/file_backend.hpp"
 #include "engine/types.hpp"
@@ -18,7 +18,6 @@ namespace {
 constexpr std::string_view NAME = "tarvek";
 constexpr std::string_view TABLE = "kv";
 
-using Db = std::unique_ptr<engine::DatabaseCore>;
 
 template <class T, class E>
 T take(std::expected<T, E> result, std::string_view what) {
@@ -37,7 +36,7 @@ public:
 
     void open(const std::filesystem::path& dir) override {
         file_ = dir / "data.qorm";
-        db_ = open_counted(file_);
+        db_.emplace(open_counted(file_));
     }
 
     void load(std::span<const std::uint64_t> keys, std::span<const std::uint8_t> value) override {
@@ -96,8 +95,8 @@ public:
 
     void daemon_cycle(const std::filesystem::path& dir, std::uint64_t key,
                       std::span<const std::uint8_t> row) override {
-        Db db = open_counted(dir / "state.qorm");
-        insert_one(*db, key, row);
+        engine::Database db = open_counted(dir / "state.qorm");
+        insert_one(db, key, row);
     }
 
     std::optional<IoCounts> io_counts() const override {
@@ -105,15 +104,15 @@ public:
     }
 
 private:
-    Db open_counted(const std::filesystem::path& path) {
+    engine::Database open_counted(const std::filesystem::path& path) {
         auto file = take(platform::File::open_or_create(path.string()), "open");
         auto backend = take(engine::FileBackend::create(std::move(file)), "lock");
         auto counted =
             std::make_unique<CountingBackend>(std::make_unique<engine::FileBackend>(std::move(backend)), counts_);
-        return take(engine::DatabaseCore::open(std::move(counted), engine::DatabaseCore::Options{}), "open database");
+        return take(engine::DatabaseBuilder().open(std::move(counted)), "open database");
     }
 
-    static void insert_one(engine::DatabaseCore& db, std::uint64_t key, std::span<const std::uint8_t> value) {
+    static void insert_one(engine::Database& db, std::uint64_t key, std::span<const std::uint8_t> value) {
         auto txn = take(db.begin_write(), "begin_write");
         {
             auto table = take(txn.open_table<engine::U64, engine::ByteStr>(TABLE), "open_table");
@@ -124,7 +123,7 @@ private:
 
     std::shared_ptr<BackendCounts> counts_ = std::make_shared<BackendCounts>();
     std::filesystem::path file_;
-    Db db_;
+    std::optional<engine::Database> db_;
 };
 
 }  // namespace
