@@ -21,14 +21,9 @@ constexpr std::uint64_t kCacheSize = 64 * 1024;
 
 using Pairs = std::vector<std::pair<ByteVec, ByteVec>>;
 
-// The tree the durable image of `image` holds, read with checksum checks.
 Pairs committed_contents(const std::vector<std::uint8_t>& image,
                          const std::optional<TreeHeader>& expected_root) {
-    auto pages = open_tree_file(FaultDisk::create(image), kPageSize, kCacheSize);
-    if (!pages) return {};
-    EXPECT_EQ(data_root(*pages), expected_root);
-    if (!expected_root) return {};
-    return read_verified(*pages, *expected_root, kU64Bytes);
+    return committed_file_contents(image, expected_root, kPageSize, kCacheSize);
 }
 
 TEST(FileInsertFailure, NothingOfAFailedInsertReachesTheFile) {

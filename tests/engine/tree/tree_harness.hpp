@@ -21,6 +21,7 @@
 #include "engine/tree_store/leaf_reader.hpp"
 #include "engine/tree_store/node_checksum.hpp"
 #include "support/engine/memory_pages.hpp"
+#include "support/engine/tree_file.hpp"
 
 namespace tarvek::engine::test {
 
@@ -95,6 +96,19 @@ inline std::vector<std::pair<ByteVec, ByteVec>> read_verified(TreePages& pages, 
         }
     }
     return out;
+}
+
+// The pairs that a file image holds under `expected_root` (a u64 → bytes
+// tree), read with checksum checks; also checks that the image's committed
+// root is exactly `expected_root`.
+inline std::vector<std::pair<ByteVec, ByteVec>> committed_file_contents(
+    const std::vector<std::uint8_t>& image, const std::optional<TreeHeader>& expected_root,
+    std::uint32_t page_size, std::uint64_t cache_size) {
+    auto pages = open_tree_file(FaultDisk::create(image), page_size, cache_size);
+    if (!pages) return {};
+    EXPECT_EQ(data_root(*pages), expected_root);
+    if (!expected_root) return {};
+    return read_verified(*pages, *expected_root, kU64Bytes);
 }
 
 struct KeyLess {
