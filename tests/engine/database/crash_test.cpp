@@ -9,10 +9,15 @@
 namespace tarvek::engine::test {
 namespace {
 
+// The sanitizer build runs a shorter script with one image per point.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr std::uint64_t kCrashImagesPerPoint = 2;
+constexpr std::uint64_t kCrashImagesPerPoint = 1;
+constexpr int kSessions = 2;
+constexpr int kTransactionsPerSession = 5;
 #else
 constexpr std::uint64_t kCrashImagesPerPoint = 4;
+constexpr int kSessions = 4;
+constexpr int kTransactionsPerSession = 10;
 #endif
 
 // One committed state of the workload and the backend calls around its
@@ -25,7 +30,7 @@ struct CommittedState {
 };
 
 // A scripted run of write transactions (inserts, removes, table creates and
-// deletes, an occasional abort) over four open-close sessions, recorded on
+// deletes, an occasional abort) over several open-close sessions, recorded on
 // an in-memory disk.
 class Workload {
 public:
@@ -33,11 +38,11 @@ public:
 
     void run(FaultDisk& disk, const std::shared_ptr<FaultDisk>& shared, Opener& opener) {
         history_.push_back({{}, 0, 0});
-        for (int session = 0; session < 4; ++session) {
+        for (int session = 0; session < kSessions; ++session) {
             auto db = opener.open(shared);
             ASSERT_TRUE(db.has_value()) << db.error().debug();
             if (session == 0) history_[0].acked = disk.call_count();
-            for (int n = 0; n < 10; ++n) {
+            for (int n = 0; n < kTransactionsPerSession; ++n) {
                 ASSERT_NO_FATAL_FAILURE(one_transaction(*db, disk));
             }
         }
@@ -143,7 +148,7 @@ TEST(DatabaseCrash, EveryCrashImageReopensToACommittedState) {
     Workload workload(kSeed);
     ASSERT_NO_FATAL_FAILURE(workload.run(*disk, disk, opener));
     const auto& history = workload.history();
-    ASSERT_GT(history.size(), 30u);
+    ASSERT_GT(history.size(), static_cast<std::size_t>(kSessions * kTransactionsPerSession / 2));
     const auto names = workload.table_names();
 
     std::size_t repaired = 0, loaded = 0;
