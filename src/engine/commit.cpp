@@ -38,8 +38,8 @@ PageListKey page_list_key(TransactionId id, std::uint64_t pagination) {
 std::expected<void, StorageError> write_page_lists(MutableTree& table, TransactionId id,
                                                    std::vector<PageNumber>& pages) {
     for (std::uint64_t pagination = 0; !pages.empty(); ++pagination) {
-        auto reserved = table.insert_reserve(page_list_key(id, pagination),
-                                             PageList::value_size(COMMIT_PAGES_PER_ENTRY));
+        auto reserved =
+            table.insert_reserve(page_list_key(id, pagination), PageList::value_size(COMMIT_PAGES_PER_ENTRY));
         if (!reserved) return std::unexpected(std::move(reserved.error()));
         const std::size_t take = std::min(COMMIT_PAGES_PER_ENTRY, pages.size());
         const auto first = pages.end() - static_cast<std::ptrdiff_t>(take);
@@ -165,8 +165,8 @@ std::expected<void, StorageError> WriteTransaction::commit_body() {
     return {};
 }
 
-std::expected<void, StorageError> WriteTransaction::durable_commit_steps(TransactionId id,
-                                                                         std::optional<TreeHeader> data_root) {
+std::expected<void, StorageError> WriteTransaction::durable_commit_steps(
+    TransactionId id, std::optional<TreeHeader> data_root) {
     auto& state = *state_;
     auto& system = *state.system_tables;
     const auto oldest = state.tracker->oldest_reader();
@@ -192,14 +192,16 @@ std::expected<void, StorageError> WriteTransaction::durable_commit_steps(Transac
         return std::unexpected(std::move(deleted.error()).into_storage_error("Unexpected TableError"));
     }
     if (save_allocator_state_) {
-        auto saved = system.table_tree.save_allocator_state(ALLOCATOR_STATE_TABLE, id, *system.system_freed_pages);
+        auto saved =
+            system.table_tree.save_allocator_state(ALLOCATOR_STATE_TABLE, id, *system.system_freed_pages);
         if (!saved) return saved;
     }
     // Finalises the system directory and takes the system pages this commit
     // replaced; they go back only once the new roots are durable.
     auto closed = system.table_tree.flush_and_close();
     if (!closed) return std::unexpected(std::move(closed.error()));
-    if (auto r = state.pages->durable_commit(data_root, closed->root, id, two_phase_commit_, shrink_policy_); !r) {
+    if (auto r = state.pages->durable_commit(data_root, closed->root, id, two_phase_commit_, shrink_policy_);
+        !r) {
         return r;
     }
     state.tracker->release_non_durable_pins();
@@ -207,13 +209,14 @@ std::expected<void, StorageError> WriteTransaction::durable_commit_steps(Transac
     return {};
 }
 
-std::expected<void, StorageError> WriteTransaction::non_durable_commit_steps(TransactionId id,
-                                                                             std::optional<TreeHeader> data_root) {
+std::expected<void, StorageError> WriteTransaction::non_durable_commit_steps(
+    TransactionId id, std::optional<TreeHeader> data_root) {
     auto& state = *state_;
     auto& system = *state.system_tables;
     const auto oldest = state.tracker->oldest_reader_of_non_durable();
     TransactionId bound = oldest ? *oldest + 1 : id;
-    if (const auto savepoint = state.tracker->first_valid_savepoint()) bound = std::min(bound, savepoint->second);
+    if (const auto savepoint = state.tracker->first_valid_savepoint())
+        bound = std::min(bound, savepoint->second);
 
     for (std::string_view name : {DATA_FREED_TABLE, SYSTEM_FREED_TABLE}) {
         auto processed = process_freed_pages(bound, name);
@@ -230,7 +233,8 @@ std::expected<void, StorageError> WriteTransaction::non_durable_commit_steps(Tra
             auto& freed = *system.system_freed_pages;
             auto freed_lock = freed.mutex.lock();
             std::vector<PageNumber> kept;
-            for (PageNumber page : freed.pages) (state.pages->unpersisted(page) ? to_free : kept).push_back(page);
+            for (PageNumber page : freed.pages)
+                (state.pages->unpersisted(page) ? to_free : kept).push_back(page);
             freed.pages = std::move(kept);
         }
         std::uint64_t pagination = 0;
@@ -271,7 +275,8 @@ std::expected<std::vector<TransactionId>, StorageError> WriteTransaction::proces
             if (!entry) return std::unexpected(std::move(entry.error()));
             if (!*entry) break;
             const auto key = TransactionIdWithPagination::from_bytes((*entry)->key());
-            if (state.tracker->is_unprocessed_non_durable(key.transaction_id)) work.push_back(key.transaction_id);
+            if (state.tracker->is_unprocessed_non_durable(key.transaction_id))
+                work.push_back(key.transaction_id);
         }
     }
 

@@ -12,19 +12,23 @@ namespace {
 // own transaction.
 std::expected<bool, StorageError> load_saved_allocator_state(TransactionPages& pages) {
     if (!pages.used_two_phase_commit()) return false;
-    auto system = TableTreeReader::create(pages.system_root(), pages.tree_pages(), TransactionGuard::detached());
+    auto system =
+        TableTreeReader::create(pages.system_root(), pages.tree_pages(), TransactionGuard::detached());
     if (!system) return std::unexpected(std::move(system.error()));
     auto definition = system->get_allocator_state_table(ALLOCATOR_STATE_TABLE);
-    if (!definition) return std::unexpected(std::move(definition.error()).into_storage_error("Unexpected TableError"));
+    if (!definition)
+        return std::unexpected(std::move(definition.error()).into_storage_error("Unexpected TableError"));
     if (!*definition) return false;
-    auto tree = TreeReader::create((*definition)->table_root, ReadHint::MaybeDirty, TransactionGuard::detached(),
-                                   pages.tree_pages(), tree_layout_of<AllocatorStateKeyCodec, ByteStr>());
+    auto tree =
+        TreeReader::create((*definition)->table_root, ReadHint::MaybeDirty, TransactionGuard::detached(),
+                           pages.tree_pages(), tree_layout_of<AllocatorStateKeyCodec, ByteStr>());
     if (!tree) return std::unexpected(std::move(tree.error()));
     const AllocatorStateTreeReader table(std::move(*tree));
     auto valid = pages.is_valid_allocator_state(table);
     if (!valid) return std::unexpected(std::move(valid.error()));
     if (!*valid) return false;
-    if (auto loaded = pages.load_allocator_state(table); !loaded) return std::unexpected(std::move(loaded.error()));
+    if (auto loaded = pages.load_allocator_state(table); !loaded)
+        return std::unexpected(std::move(loaded.error()));
     return true;
 }
 
@@ -47,8 +51,10 @@ std::expected<std::unique_ptr<DatabaseCore>, DatabaseError> DatabaseCore::open(
                 DatabaseError(StorageError::corrupted("The allocator state must be rebuilt from the file")));
         } else if (pages->needs_recovery()) {
             // Nothing is reachable, so the empty allocators are right.
-            if (auto r = pages->reset_allocators(); !r) return std::unexpected(DatabaseError(std::move(r.error())));
-            if (auto r = pages->clear_recovery_flag(); !r) return std::unexpected(DatabaseError(std::move(r.error())));
+            if (auto r = pages->reset_allocators(); !r)
+                return std::unexpected(DatabaseError(std::move(r.error())));
+            if (auto r = pages->clear_recovery_flag(); !r)
+                return std::unexpected(DatabaseError(std::move(r.error())));
         }
         auto latest = pages->latest_transaction_id();
         if (!latest) return std::unexpected(DatabaseError(std::move(latest.error())));
@@ -64,7 +70,8 @@ std::expected<std::unique_ptr<DatabaseCore>, DatabaseError> DatabaseCore::open(
     auto tracker = std::make_shared<TransactionTracker>(*latest + 1);
 
     std::unique_ptr<DatabaseCore> database(new DatabaseCore(std::move(pages), std::move(tracker)));
-    if (auto r = database->restore_savepoints(); !r) return std::unexpected(DatabaseError(std::move(r.error())));
+    if (auto r = database->restore_savepoints(); !r)
+        return std::unexpected(DatabaseError(std::move(r.error())));
     return database;
 }
 
@@ -86,10 +93,13 @@ std::expected<void, StorageError> DatabaseCore::restore_savepoints() {
     return std::move(transaction).abort();
 }
 
-DatabaseCore::~DatabaseCore() { shutdown(); }
+DatabaseCore::~DatabaseCore() {
+    shutdown();
+}
 
 std::expected<WriteTransaction, TransactionError> DatabaseCore::begin_write() {
-    if (pages_->closed()) return std::unexpected(TransactionError(StorageError(StorageError::DatabaseClosed{})));
+    if (pages_->closed())
+        return std::unexpected(TransactionError(StorageError(StorageError::DatabaseClosed{})));
     if (pages_->io_failed() || tracker_->commits_refused()) {
         return std::unexpected(TransactionError(StorageError(StorageError::PreviousIo{})));
     }
@@ -110,8 +120,8 @@ void DatabaseCore::shutdown() {
     const bool unwinding = std::uncaught_exceptions() > 0;
     if (!unwinding && !pages_->io_failed() && !pages_->closed() && !pages_->needs_recovery() &&
         !tracker_->commits_refused()) {
-        WriteTransaction transaction(TransactionGuard::write(tracker_, tracker_->start_write_transaction()), tracker_,
-                                     pages_);
+        WriteTransaction transaction(TransactionGuard::write(tracker_, tracker_->start_write_transaction()),
+                                     tracker_, pages_);
         transaction.set_completed();
         transaction.set_shrink_policy(ShrinkPolicy::AllFree);
         transaction.set_save_allocator_state(true);

@@ -35,9 +35,8 @@ public:
         std::uint64_t cache_size = 1ull << 30;
     };
 
-    static std::expected<std::unique_ptr<DatabaseCore>, DatabaseError> open(std::unique_ptr<StorageBackend> backend,
-                                                                          const Options& options,
-                                                                          const Rebuild& rebuild = {});
+    static std::expected<std::unique_ptr<DatabaseCore>, DatabaseError> open(
+        std::unique_ptr<StorageBackend> backend, const Options& options, const Rebuild& rebuild = {});
     DatabaseCore(const DatabaseCore&) = delete;
     DatabaseCore& operator=(const DatabaseCore&) = delete;
     // Runs shutdown().

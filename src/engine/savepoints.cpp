@@ -24,7 +24,8 @@ std::expected<std::optional<SavepointNumber>, StorageError> WriteTransaction::ne
 
 std::expected<std::vector<SavepointNumber>, StorageError> WriteTransaction::list_persistent_savepoints() {
     auto lock = state_->system_mutex.lock();
-    auto table = open_system_table<SavepointId, SerializedSavepointCodec>(*state_->system_tables, SAVEPOINT_TABLE);
+    auto table =
+        open_system_table<SavepointId, SerializedSavepointCodec>(*state_->system_tables, SAVEPOINT_TABLE);
     if (!table) return std::unexpected(std::move(table.error()));
     auto range = table->tree().range_full();
     if (!range) return std::unexpected(std::move(range.error()));
@@ -40,17 +41,19 @@ std::expected<std::vector<SavepointNumber>, StorageError> WriteTransaction::list
     return ids;
 }
 
-std::expected<std::optional<Savepoint>, StorageError> WriteTransaction::get_persistent_savepoint(SavepointNumber id) {
+std::expected<std::optional<Savepoint>, StorageError> WriteTransaction::get_persistent_savepoint(
+    SavepointNumber id) {
     auto lock = state_->system_mutex.lock();
-    auto table = open_system_table<SavepointId, SerializedSavepointCodec>(*state_->system_tables, SAVEPOINT_TABLE);
+    auto table =
+        open_system_table<SavepointId, SerializedSavepointCodec>(*state_->system_tables, SAVEPOINT_TABLE);
     if (!table) return std::unexpected(std::move(table.error()));
     if (!table->tree().root()) return std::nullopt;
     auto found = table->tree().get(SavepointId::to_bytes(id));
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) return std::nullopt;
     const auto record = SerializedSavepoint::from_bytes((*found)->bytes());
-    return std::optional<Savepoint>(std::in_place, record.savepoint_id, record.transaction_id, record.data_root,
-                                    state_->tracker, false);
+    return std::optional<Savepoint>(std::in_place, record.savepoint_id, record.transaction_id,
+                                    record.data_root, state_->tracker, false);
 }
 
 }  // namespace tarvek::engine

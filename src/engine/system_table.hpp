@@ -17,7 +17,9 @@ public:
     SystemTable(SystemNamespace& space, std::string_view name, MutableTree tree)
         : space_(&space), name_(name), tree_(std::move(tree)) {}
     SystemTable(SystemTable&& other) noexcept
-        : space_(std::exchange(other.space_, nullptr)), name_(std::move(other.name_)), tree_(std::move(other.tree_)) {}
+        : space_(std::exchange(other.space_, nullptr)),
+          name_(std::move(other.name_)),
+          tree_(std::move(other.tree_)) {}
     SystemTable& operator=(SystemTable&&) = delete;
     ~SystemTable() { close(); }
 
@@ -26,7 +28,8 @@ public:
     void close() {
         if (space_ == nullptr) return;
         const auto& root = tree_->root();
-        std::exchange(space_, nullptr)->table_tree.stage_update_table_root(name_, root, root ? root->length : 0);
+        std::exchange(space_, nullptr)
+            ->table_tree.stage_update_table_root(name_, root, root ? root->length : 0);
     }
 
 private:
@@ -42,12 +45,14 @@ template <KeyCodec K, ValueCodec V>
 std::expected<SystemTable, StorageError> open_system_table(SystemNamespace& space, std::string_view name) {
     auto found = space.table_tree.get_or_create_table(name, TableType::Normal, table_types_of<K, V>());
     if (!found) {
-        return std::unexpected(std::move(found.error()).into_storage_error("Internal error. System table is corrupted"));
+        return std::unexpected(
+            std::move(found.error()).into_storage_error("Internal error. System table is corrupted"));
     }
     return SystemTable(space, name, space.table_tree.open_tree(found->first, tree_layout_of<K, V>()));
 }
 
-inline std::expected<SystemTable, StorageError> open_page_list_table(SystemNamespace& space, std::string_view name) {
+inline std::expected<SystemTable, StorageError> open_page_list_table(SystemNamespace& space,
+                                                                     std::string_view name) {
     return open_system_table<TransactionIdWithPagination, PageList>(space, name);
 }
 

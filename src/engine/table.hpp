@@ -37,8 +37,10 @@ inline constexpr std::uint64_t MAX_PAIR_LENGTH = 0xF0000000ull;
 // The insert limits, in the order they are checked: value, key, both.
 inline std::expected<void, StorageError> check_insert_lengths(std::uint64_t key_length,
                                                               std::uint64_t value_length) {
-    if (value_length > MAX_VALUE_LENGTH) return std::unexpected(StorageError(StorageError::ValueTooLarge{value_length}));
-    if (key_length > MAX_VALUE_LENGTH) return std::unexpected(StorageError(StorageError::ValueTooLarge{key_length}));
+    if (value_length > MAX_VALUE_LENGTH)
+        return std::unexpected(StorageError(StorageError::ValueTooLarge{value_length}));
+    if (key_length > MAX_VALUE_LENGTH)
+        return std::unexpected(StorageError(StorageError::ValueTooLarge{key_length}));
     if (key_length + value_length > MAX_PAIR_LENGTH) {
         return std::unexpected(StorageError(StorageError::ValueTooLarge{key_length + value_length}));
     }
@@ -63,7 +65,9 @@ public:
     using Guard = ValueGuard<V>;
 
     Table(Table&& other) noexcept
-        : name_(std::move(other.name_)), tree_(std::move(other.tree_)), transaction_(std::move(other.transaction_)) {}
+        : name_(std::move(other.name_)),
+          tree_(std::move(other.tree_)),
+          transaction_(std::move(other.transaction_)) {}
     Table& operator=(Table&&) = delete;
     ~Table() noexcept(false) {
         if (transaction_ != nullptr) transaction_->close_table(name_, tree_.root());
@@ -77,7 +81,8 @@ public:
         const auto value_bytes = V::to_bytes(value);
         const Bytes k(key_bytes.data(), key_bytes.size());
         const Bytes v(value_bytes.data(), value_bytes.size());
-        if (auto ok = check_insert_lengths(k.size(), v.size()); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = check_insert_lengths(k.size(), v.size()); !ok)
+            return std::unexpected(std::move(ok.error()));
         auto previous = tree_.insert(k, v);
         if (!previous) return std::unexpected(std::move(previous.error()));
         return detail::typed<V>(std::move(*previous));
@@ -132,7 +137,8 @@ public:
 private:
     template <KeyCodec, ValueCodec>
     friend class ReadOnlyTable;
-    TableRange(RangeIter iter, TransactionGuardRef guard) : guard_(std::move(guard)), iter_(std::move(iter)) {}
+    TableRange(RangeIter iter, TransactionGuardRef guard)
+        : guard_(std::move(guard)), iter_(std::move(iter)) {}
 
     // Released first: the cursors, then the transaction's registration.
     TransactionGuardRef guard_;
@@ -187,8 +193,8 @@ std::expected<ReadOnlyTable<K, V>, TableError> ReadTransaction::open_table(std::
     auto definition = tree_.get_table(name, TableType::Normal, table_types_of<K, V>());
     if (!definition) return std::unexpected(std::move(definition.error()));
     if (!*definition) return std::unexpected(TableError(TableError::TableDoesNotExist{std::string(name)}));
-    auto reader = TreeReader::create((*definition)->table_root, ReadHint::Clean, guard(), pages_->tree_pages(),
-                                     tree_layout_of<K, V>());
+    auto reader = TreeReader::create((*definition)->table_root, ReadHint::Clean, guard(),
+                                     pages_->tree_pages(), tree_layout_of<K, V>());
     if (!reader) return std::unexpected(TableError(std::move(reader.error())));
     return ReadOnlyTable<K, V>(std::move(*reader), std::string(name));
 }

@@ -28,8 +28,8 @@ public:
     explicit TransactionPages(std::shared_ptr<PageManager> manager);
     // Opens (initialising an empty file) the database behind `backend`.
     static std::expected<std::shared_ptr<TransactionPages>, DatabaseError> open(
-        std::unique_ptr<StorageBackend> backend, std::uint64_t page_size, std::optional<std::uint64_t> region_size,
-        std::uint64_t cache_size);
+        std::unique_ptr<StorageBackend> backend, std::uint64_t page_size,
+        std::optional<std::uint64_t> region_size, std::uint64_t cache_size);
 
     const std::shared_ptr<PageManager>& manager() const noexcept { return manager_; }
     // The page store of the B-tree code and of the system tables.

@@ -112,7 +112,8 @@ private:
         explicit Lock(TransactionTracker& tracker, bool poison_as_value = false);
         Lock(Lock&&) = delete;
         ~Lock() {
-            if (std::uncaught_exceptions() > unwinding_) tracker_->poisoned_.store(true, std::memory_order_release);
+            if (std::uncaught_exceptions() > unwinding_)
+                tracker_->poisoned_.store(true, std::memory_order_release);
         }
         bool poisoned() const noexcept { return poisoned_; }
         std::unique_lock<std::mutex>& raw() noexcept { return lock_; }
@@ -146,8 +147,10 @@ private:
 // guard (open and repair read without registering) does nothing.
 class TransactionGuard {
 public:
-    static std::shared_ptr<TransactionGuard> write(std::shared_ptr<TransactionTracker> tracker, TransactionId id);
-    static std::shared_ptr<TransactionGuard> read(std::shared_ptr<TransactionTracker> tracker, TransactionId id);
+    static std::shared_ptr<TransactionGuard> write(std::shared_ptr<TransactionTracker> tracker,
+                                                   TransactionId id);
+    static std::shared_ptr<TransactionGuard> read(std::shared_ptr<TransactionTracker> tracker,
+                                                  TransactionId id);
     static std::shared_ptr<TransactionGuard> detached();
 
     TransactionGuard(const TransactionGuard&) = delete;
@@ -159,7 +162,8 @@ public:
     const std::shared_ptr<TransactionTracker>& tracker() const noexcept { return tracker_; }
 
 private:
-    TransactionGuard(std::shared_ptr<TransactionTracker> tracker, std::optional<TransactionId> id, bool is_write)
+    TransactionGuard(std::shared_ptr<TransactionTracker> tracker, std::optional<TransactionId> id,
+                     bool is_write)
         : tracker_(std::move(tracker)), transaction_id_(id), is_write_(is_write) {}
 
     std::shared_ptr<TransactionTracker> tracker_;

@@ -43,7 +43,8 @@ void WriteState::set_dirty() {
     if (!std::holds_alternative<PageTracker::Closed>(locked.state())) locked.set(PageTracker::Ignore{});
 }
 
-std::expected<MutableTree, TableError> WriteState::open_user_table(std::string_view name, const TableTypes& types,
+std::expected<MutableTree, TableError> WriteState::open_user_table(std::string_view name,
+                                                                   const TableTypes& types,
                                                                    const TreeLayout& layout,
                                                                    SourceLocation location) {
     auto lock = tables_mutex.lock();
@@ -104,7 +105,9 @@ void WriteTransaction::assert_no_open_tables(std::string_view when) {
     }
     // Raised with the lock released, so that the tables, dropped while the
     // failure unwinds, can still close.
-    if (any_open) fatal(std::string("assertion failed: every table is closed before the transaction ") + std::string(when));
+    if (any_open)
+        fatal(std::string("assertion failed: every table is closed before the transaction ") +
+              std::string(when));
 }
 
 std::expected<void, CommitError> WriteTransaction::commit() && {
@@ -144,7 +147,8 @@ std::expected<void, StorageError> WriteTransaction::abort_inner() {
 
 std::expected<ReadTransaction, StorageError> ReadTransaction::create(std::shared_ptr<TransactionPages> pages,
                                                                      TransactionGuardRef guard) {
-    auto tree = TableTreeReader::create(pages->data_root(), pages->tree_pages(), std::move(guard), ReadHint::Clean);
+    auto tree =
+        TableTreeReader::create(pages->data_root(), pages->tree_pages(), std::move(guard), ReadHint::Clean);
     if (tree) return ReadTransaction(std::move(*tree), std::move(pages));
     StorageError error = std::move(tree.error());
     return std::unexpected(std::move(error));

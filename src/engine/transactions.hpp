@@ -153,7 +153,8 @@ public:
 
 private:
     std::expected<void, StorageError> commit_body();
-    std::expected<void, StorageError> durable_commit_steps(TransactionId id, std::optional<TreeHeader> data_root);
+    std::expected<void, StorageError> durable_commit_steps(TransactionId id,
+                                                           std::optional<TreeHeader> data_root);
     std::expected<void, StorageError> non_durable_commit_steps(TransactionId id,
                                                                std::optional<TreeHeader> data_root);
     std::expected<std::vector<TransactionId>, StorageError> process_freed_pages(TransactionId bound,

@@ -46,7 +46,8 @@ void fill(WriteTransaction& txn, const std::string& name, std::uint64_t first, s
 
 // Every table of `expected` holds exactly its rows in `reader`, and no other
 // table of those names exists.
-void expect_contents(const ReadTransaction& reader, const Tables& expected, const std::vector<std::string>& names) {
+void expect_contents(const ReadTransaction& reader, const Tables& expected,
+                     const std::vector<std::string>& names) {
     for (const auto& name : names) {
         auto table = reader.open_table<U64, ByteStr>(name);
         const auto it = expected.find(name);
@@ -175,7 +176,8 @@ TEST(Commit, AllocatorsMatchTheCommittedFileAfterEveryCommit) {
             if (!reader && !was_pinned) {
                 // No reader: everything listed by earlier commits is free now.
                 for (std::string_view list : {DATA_FREED_TABLE, SYSTEM_FREED_TABLE}) {
-                    for (const auto& [key, pages] : read_page_lists(*db->pages(), list)) EXPECT_EQ(key.first, id);
+                    for (const auto& [key, pages] : read_page_lists(*db->pages(), list))
+                        EXPECT_EQ(key.first, id);
                 }
             }
 
@@ -210,7 +212,8 @@ TEST(Commit, AnIoFailureRefusesLaterWriteTransactions) {
 
     auto refused = db->begin_write();
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().display(), "Previous I/O error occurred. Please close and re-open the database.");
+    EXPECT_EQ(refused.error().display(),
+              "Previous I/O error occurred. Please close and re-open the database.");
     const auto syncs = disk->count(test::BackendOp::SyncData);
     db.reset();  // no closing commit
     EXPECT_EQ(disk->count(test::BackendOp::SyncData), syncs);
@@ -253,11 +256,13 @@ TEST(Commit, ACommitFailingAfterItFreedPagesRefusesFurtherCommits) {
         }
         auto committed = std::move(txn).commit();
         ASSERT_FALSE(committed);
-        EXPECT_EQ(committed.error().display(), "DB corrupted: Unexpected TableError: allocator_state is a multimap table");
+        EXPECT_EQ(committed.error().display(),
+                  "DB corrupted: Unexpected TableError: allocator_state is a multimap table");
 
         auto refused = db->begin_write();
         ASSERT_FALSE(refused);
-        EXPECT_TRUE(std::get<TransactionError::Storage>(refused.error().value()).error.is<StorageError::PreviousIo>());
+        EXPECT_TRUE(std::get<TransactionError::Storage>(refused.error().value())
+                        .error.is<StorageError::PreviousIo>());
     }
 
     // Reopened, the file holds the last committed state and works again.
@@ -286,7 +291,8 @@ std::vector<std::uint8_t> savepoint_record(std::uint64_t savepoint_id, std::uint
 }
 
 bool system_table_exists(TransactionPages& pages, std::string_view name) {
-    auto system = TableTreeReader::create(pages.system_root(), pages.tree_pages(), TransactionGuard::detached());
+    auto system =
+        TableTreeReader::create(pages.system_root(), pages.tree_pages(), TransactionGuard::detached());
     EXPECT_TRUE(system);
     auto names = system->list_tables(TableType::Normal);
     EXPECT_TRUE(names);
@@ -308,7 +314,8 @@ Rows rows_at(TransactionPages& pages, std::optional<TreeHeader> root, std::strin
         auto entry = range->next();
         EXPECT_TRUE(entry);
         if (!entry || !*entry) break;
-        rows.emplace(U64::from_bytes((*entry)->key()), std::string((*entry)->value().begin(), (*entry)->value().end()));
+        rows.emplace(U64::from_bytes((*entry)->key()),
+                     std::string((*entry)->value().begin(), (*entry)->value().end()));
     }
     return rows;
 }
@@ -358,7 +365,8 @@ TEST(Savepoints, StoredSavepointsAreRestoredAndProtectTheirState) {
         first = txn.transaction_id();
         EXPECT_EQ(first, *latest + 3) << "the open's restoring transaction took latest + 2";
         fill(txn, "t", 0, 100, 31);
-        EXPECT_TRUE(std::holds_alternative<PageTracker::Track>(txn.state()->tables->allocated_pages->lock().state()))
+        EXPECT_TRUE(
+            std::holds_alternative<PageTracker::Track>(txn.state()->tables->allocated_pages->lock().state()))
             << "a valid savepoint keeps the allocated pages recorded";
         commit(std::move(txn));
     }
@@ -382,7 +390,8 @@ TEST(Savepoints, StoredSavepointsAreRestoredAndProtectTheirState) {
     EXPECT_EQ((*savepoint)->transaction_id(), saved_id);
     EXPECT_FALSE((*savepoint)->release_on_drop());
     Rows at_savepoint;
-    for (std::uint64_t key = 0; key < 100; ++key) at_savepoint[key] = std::string(30, static_cast<char>('a' + key % 26));
+    for (std::uint64_t key = 0; key < 100; ++key)
+        at_savepoint[key] = std::string(30, static_cast<char>('a' + key % 26));
     EXPECT_EQ(rows_at(*db->pages(), (*savepoint)->data_root(), "t"), at_savepoint);
 }
 

@@ -1,11 +1,10 @@
-#include "engine/table.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "engine/table.hpp"
 #include "support/engine/database_fixture.hpp"
 #include "support/expect_fatal.hpp"
 
@@ -50,7 +49,8 @@ TEST_F(TablesTest, WritesReadBackAndReadersKeepTheirSnapshot) {
         {
             auto builds = txn.open_table<U64, ByteStr>("daemon_builds");
             ASSERT_TRUE(builds);
-            for (std::uint64_t id : {3u, 1u, 2u}) ASSERT_TRUE(builds->insert(id, text("v" + std::to_string(id))));
+            for (std::uint64_t id : {3u, 1u, 2u})
+                ASSERT_TRUE(builds->insert(id, text("v" + std::to_string(id))));
             auto previous = builds->insert(2, text("two"));
             ASSERT_TRUE(previous && previous->has_value());
             EXPECT_EQ(as_text((*previous)->value()), "v2");
@@ -103,7 +103,8 @@ TEST_F(TablesTest, WritesReadBackAndReadersKeepTheirSnapshot) {
             if (!*entry) break;
             seen.emplace_back((*entry)->first.value(), as_text((*entry)->second.value()));
         }
-        EXPECT_EQ(seen, (std::vector<std::pair<std::uint64_t, std::string>>{{1, "v1"}, {2, "two"}, {3, "v3"}}));
+        EXPECT_EQ(seen,
+                  (std::vector<std::pair<std::uint64_t, std::string>>{{1, "v1"}, {2, "two"}, {3, "v3"}}));
         EXPECT_EQ(db->tracker()->live_readers().size(), 1u);
     }
     EXPECT_TRUE(db->tracker()->live_readers().empty());
@@ -163,12 +164,12 @@ TEST(InsertLimits, TripExactlyAtTheLimits) {
         std::optional<std::uint64_t> too_large;
     };
     const Case cases[] = {
-        {8, 3221225472, std::nullopt},               // a value of exactly the limit
-        {8, 3221225473, 3221225473},                 // one byte more
-        {3221225473, 1, 3221225473},                 // the key
-        {1, 4026531840, 4026531840},                 // the value trips before the pair
-        {1073741824, 3221225472, 4294967296},        // the pair
-        {805306368, 3221225472, std::nullopt},       // the pair at exactly its limit
+        {8, 3221225472, std::nullopt},          // a value of exactly the limit
+        {8, 3221225473, 3221225473},            // one byte more
+        {3221225473, 1, 3221225473},            // the key
+        {1, 4026531840, 4026531840},            // the value trips before the pair
+        {1073741824, 3221225472, 4294967296},   // the pair
+        {805306368, 3221225472, std::nullopt},  // the pair at exactly its limit
     };
     for (const auto& c : cases) {
         auto checked = check_insert_lengths(c.key, c.value);

@@ -58,8 +58,9 @@ TEST(TransactionTracker, ReadersOfOneStateShareAnEntry) {
     EXPECT_EQ(tracker->oldest_reader(), std::nullopt);
 
     // A failing read of the latest id registers nothing.
-    auto failed = tracker->register_read_transaction(
-        []() -> std::expected<TransactionId, StorageError> { return std::unexpected(StorageError::PreviousIo{}); });
+    auto failed = tracker->register_read_transaction([]() -> std::expected<TransactionId, StorageError> {
+        return std::unexpected(StorageError::PreviousIo{});
+    });
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().is<StorageError::PreviousIo>());
     EXPECT_TRUE(tracker->live_readers().empty());
@@ -130,7 +131,8 @@ TEST(TransactionTracker, Savepoints) {
 }
 
 TEST(TransactionTrackerDeathTest, BrokenInvariantsAreFatal) {
-    EXPECT_FATAL(TransactionTracker(1).end_write_transaction(2), "assertion failed: a write transaction is live");
+    EXPECT_FATAL(TransactionTracker(1).end_write_transaction(2),
+                 "assertion failed: a write transaction is live");
     EXPECT_FATAL(
         {
             TransactionTracker tracker(1);

@@ -18,7 +18,8 @@ std::expected<void, StorageError> for_each_listed(TransactionPages& pages, const
     if (!definition) return std::unexpected(std::move(definition.error()).into_storage_error("test"));
     if (!*definition || !(*definition)->table_root) return {};
     const auto layout = tree_layout_of<TransactionIdWithPagination, PageList>();
-    auto range = RangeIter::new_full((*definition)->table_root->root, layout, pages.tree_pages(), ReadHint::MaybeDirty);
+    auto range = RangeIter::new_full((*definition)->table_root->root, layout, pages.tree_pages(),
+                                     ReadHint::MaybeDirty);
     if (!range) return std::unexpected(std::move(range.error()));
     for (;;) {
         auto entry = range->next();
@@ -40,17 +41,19 @@ std::expected<void, StorageError> rebuild_allocators(TransactionPages& pages) {
         if (!directory) return std::unexpected(std::move(directory.error()));
         if (auto r = directory->visit_all_pages(mark); !r) return r;
     }
-    auto system = TableTreeReader::create(pages.system_root(), pages.tree_pages(), TransactionGuard::detached());
+    auto system =
+        TableTreeReader::create(pages.system_root(), pages.tree_pages(), TransactionGuard::detached());
     if (!system) return std::unexpected(std::move(system.error()));
     for (std::string_view name : {DATA_FREED_TABLE, SYSTEM_FREED_TABLE}) {
-        if (auto r = for_each_listed(pages, *system, name, [&](auto, PageNumber page) { mark(page); }); !r) return r;
+        if (auto r = for_each_listed(pages, *system, name, [&](auto, PageNumber page) { mark(page); }); !r)
+            return r;
     }
     return pages.clear_recovery_flag();
 }
 
 std::unique_ptr<DatabaseCore> open_database(const std::shared_ptr<FaultDisk>& disk) {
-    auto opened = DatabaseCore::open(disk->backend(), DatabaseCore::Options{kTestPageSize, std::nullopt, 1 << 22},
-                                     rebuild_allocators);
+    auto opened = DatabaseCore::open(
+        disk->backend(), DatabaseCore::Options{kTestPageSize, std::nullopt, 1 << 22}, rebuild_allocators);
     EXPECT_TRUE(opened.has_value()) << opened.error().debug();
     return opened ? std::move(*opened) : nullptr;
 }
@@ -82,12 +85,14 @@ AllocatorSnapshot rebuilt_allocator_snapshot(const FaultDisk& disk) {
 
 PageLists read_page_lists(TransactionPages& pages, std::string_view table) {
     PageLists lists;
-    auto system = TableTreeReader::create(pages.system_root(), pages.tree_pages(), TransactionGuard::detached());
+    auto system =
+        TableTreeReader::create(pages.system_root(), pages.tree_pages(), TransactionGuard::detached());
     EXPECT_TRUE(system.has_value());
     if (!system) return lists;
-    auto read = for_each_listed(pages, *system, table, [&](const TransactionIdWithPagination& key, PageNumber page) {
-        lists[{key.transaction_id, key.pagination_id}].push_back(page);
-    });
+    auto read =
+        for_each_listed(pages, *system, table, [&](const TransactionIdWithPagination& key, PageNumber page) {
+            lists[{key.transaction_id, key.pagination_id}].push_back(page);
+        });
     EXPECT_TRUE(read.has_value());
     return lists;
 }
