@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <span>
@@ -33,7 +35,7 @@ inline constexpr std::uint64_t kMaxFileLen = std::uint64_t{64} << 20;
 
 class MemoryFile final : public StorageBackend {
 public:
-    explicit MemoryFile(std::span<const std::uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
+    explicit MemoryFile(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
 
     std::string debug() const override { return "MemoryFile"; }
     std::expected<std::uint64_t, IoError> len() override { return bytes_.size(); }
@@ -105,17 +107,45 @@ inline void use_database(Database& db) {
     (void)std::move(*txn).commit();
 }
 
-inline OpenOutcome open_database_bytes(std::span<const std::uint8_t> bytes) {
+inline OpenOutcome open_database_bytes(std::vector<std::uint8_t> bytes) {
     try {
         DatabaseBuilder builder;
         builder.set_page_size(kFuzzPageSize).set_cache_size(64 * kFuzzPageSize);
-        auto db = builder.open(std::make_unique<MemoryFile>(bytes));
+        auto db = builder.open(std::make_unique<MemoryFile>(std::move(bytes)));
         if (!db) return OpenOutcome::Refused;
         use_database(*db);
         return OpenOutcome::Opened;
     } catch (const FatalAssertion&) {
         return OpenOutcome::FatalAssertion;
     }
+}
+
+// The fuzzer's input form. A database file is mostly zeros past its first
+// pages, so an input is a little-endian u32 file length followed by the file's
+// leading bytes; the file is those bytes cut or zero-filled to that length
+// (at most kMaxPackedLen). Inputs shorter than four bytes are the file itself.
+inline constexpr std::uint64_t kMaxPackedLen = std::uint64_t{4} << 20;
+
+inline std::vector<std::uint8_t> unpack_file(std::span<const std::uint8_t> input) {
+    if (input.size() < 4) return {input.begin(), input.end()};
+    const std::uint64_t len = std::min<std::uint64_t>(
+        kMaxPackedLen, std::uint64_t{input[0]} | std::uint64_t{input[1]} << 8 | std::uint64_t{input[2]} << 16 |
+                           std::uint64_t{input[3]} << 24);
+    const std::size_t copied = std::min<std::size_t>(len, input.size() - 4);
+    std::vector<std::uint8_t> file;
+    file.resize(len);
+    std::memcpy(file.data(), input.data() + 4, copied);
+    return file;
+}
+
+inline std::vector<std::uint8_t> pack_file(std::span<const std::uint8_t> file) {
+    std::size_t used = file.size();
+    while (used > 0 && file[used - 1] == 0) --used;
+    const auto len = static_cast<std::uint32_t>(file.size());
+    std::vector<std::uint8_t> input = {static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8),
+                                       static_cast<std::uint8_t>(len >> 16), static_cast<std::uint8_t>(len >> 24)};
+    input.insert(input.end(), file.begin(), file.begin() + static_cast<std::ptrdiff_t>(used));
+    return input;
 }
 
 }  // namespace tarvek::engine::fuzz

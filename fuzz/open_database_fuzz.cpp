@@ -1,13 +1,17 @@
-// Opens arbitrary bytes as a database file (see open_database_driver.hpp).
-// Seed it with small database files: `open_database_fuzz corpus/`.
+// Opens arbitrary bytes as a database file (see open_database_driver.hpp for
+// the input form). Seed files come from the engine tests:
+//   TARVEK_FUZZ_SEED_DIR=corpus build/tests/engine_tests --gtest_filter='*FuzzSeeds'
+//   open_database_fuzz corpus/
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "open_database_driver.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    (void)tarvek::engine::fuzz::open_database_bytes(std::span<const std::uint8_t>(data, size));
+    (void)tarvek::engine::fuzz::open_database_bytes(
+        tarvek::engine::fuzz::unpack_file(std::span<const std::uint8_t>(data, size)));
     return 0;
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <random>
 
 #include "../../../fuzz/open_database_driver.hpp"
@@ -16,10 +18,11 @@ constexpr int kDamagedFiles = 500;
 
 // A small database as the fuzz driver opens it, closed cleanly (its next open
 // loads the saved allocator state) or left by a crash (its next open repairs).
-std::vector<std::uint8_t> seed_file(bool clean_close) {
+std::vector<std::uint8_t> seed_file(bool clean_close, std::optional<std::uint64_t> region_size = std::nullopt) {
     auto disk = FaultDisk::create();
     Opener opener;
     opener.page_size = fuzz::kFuzzPageSize;
+    opener.region_size = region_size;
     {
         auto db = opener.open(disk);
         EXPECT_TRUE(db.has_value());
@@ -63,11 +66,33 @@ TEST(DatabaseDamagedFile, EveryDamagedFileOpensOrIsRefused) {
                     break;
             }
         }
-        const auto outcome = fuzz::open_database_bytes(file);
+        const auto outcome = fuzz::open_database_bytes(std::move(file));
         outcomes[static_cast<int>(outcome)] += 1;
     }
     EXPECT_GT(outcomes[static_cast<int>(fuzz::OpenOutcome::Opened)], 0);
     EXPECT_GT(outcomes[static_cast<int>(fuzz::OpenOutcome::Refused)], 0);
+}
+
+// Writes seed files into $TARVEK_FUZZ_SEED_DIR for the open-database fuzzer's
+// starting corpus (clean and crashed files, with the default layout and with
+// regions of eight pages), in the fuzzer's packed input form; skipped when
+// the variable is not set.
+TEST(DatabaseDamagedFile, WritesFuzzSeeds) {
+    const char* dir = std::getenv("TARVEK_FUZZ_SEED_DIR");
+    if (dir == nullptr) GTEST_SKIP() << "TARVEK_FUZZ_SEED_DIR is not set";
+    for (const bool small_regions : {false, true}) {
+        for (const bool clean_close : {false, true}) {
+            const std::string name = std::string(clean_close ? "clean-close" : "crashed") +
+                                     (small_regions ? "-small-regions" : "") + ".qorm";
+            const std::vector<std::uint8_t> file =
+                seed_file(clean_close, small_regions ? std::optional(8 * fuzz::kFuzzPageSize) : std::nullopt);
+            ASSERT_EQ(fuzz::unpack_file(fuzz::pack_file(file)), file);
+            const std::vector<std::uint8_t> bytes = fuzz::pack_file(file);
+            std::ofstream out(std::string(dir) + "/" + name, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            ASSERT_TRUE(out.good()) << name;
+        }
+    }
 }
 
 }  // namespace

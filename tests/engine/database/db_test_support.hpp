@@ -39,12 +39,14 @@ struct Opener {
     std::optional<double> abort_at;
     std::uint64_t page_size = kDbPageSize;
     std::uint64_t cache_size = 64 * kDbPageSize;
+    std::optional<std::uint64_t> region_size;
 
     std::expected<Database, DatabaseError> open(const std::shared_ptr<FaultDisk>& disk) {
         progress.clear();
         DatabaseBuilder builder;
         builder.set_page_size(page_size)
             .set_cache_size(cache_size)
+            .set_region_size(region_size)
             .set_repair_callback([this](RepairSession& s) {
                 progress.push_back(s.progress);
                 if (abort_at && *abort_at == s.progress) s.aborted = true;
