@@ -44,7 +44,7 @@ public:
             return std::unexpected(
                 IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
         }
-        std::memcpy(out.data(), bytes_.data() + offset, out.size());
+        if (!out.empty()) std::memcpy(out.data(), bytes_.data() + offset, out.size());
         return {};
     }
     std::expected<void, IoError> set_len(std::uint64_t len) override {
@@ -58,7 +58,7 @@ public:
             return std::unexpected(IoError::from_errno(ENOSPC));
         }
         if (offset + data.size() > bytes_.size()) bytes_.resize(offset + data.size());
-        std::memcpy(bytes_.data() + offset, data.data(), data.size());
+        if (!data.empty()) std::memcpy(bytes_.data() + offset, data.data(), data.size());
         return {};
     }
     std::expected<void, IoError> close() override { return {}; }
@@ -134,7 +134,7 @@ inline std::vector<std::uint8_t> unpack_file(std::span<const std::uint8_t> input
     const std::size_t copied = std::min<std::size_t>(len, input.size() - 4);
     std::vector<std::uint8_t> file;
     file.resize(len);
-    std::memcpy(file.data(), input.data() + 4, copied);
+    if (copied > 0) std::memcpy(file.data(), input.data() + 4, copied);
     return file;
 }
 
