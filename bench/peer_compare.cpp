@@ -81,7 +81,8 @@ struct Figures {
     double scan_s = 0;
     double small_s = 0;  // all small transactions together
     double remove_s = 0;
-    std::uint64_t size = 0;
+    std::uint64_t size_open = 0;  // right after the load's commit
+    std::uint64_t size = 0;       // after closing and reopening
     double daemon_s = 0;  // all cycles together
     std::optional<IoCounts> small_io;
     std::optional<IoCounts> daemon_io;
@@ -180,6 +181,11 @@ Figures run_peer(Peer& peer, const Workload& w, const Options& options, const st
     peer.open(data_dir);
     progress("bulk load");
     f.load_s = seconds([&] { peer.load(w.load_order, w.value); });
+    f.size_open = peer.file_size();
+    // The size at rest: what the files take once the database is closed (the
+    // daemon closes it after every request) and opened again.
+    peer.close();
+    peer.open(data_dir);
     f.size = peer.file_size();
 
     progress("point reads");
@@ -283,6 +289,8 @@ int run(int argc, char** argv) {
          [&](const Figures& f) { return f.small_s / SMALL_TRANSACTIONS * 1e6; }},
         {"removes (N/2)", "Mpairs/s", true, [&](const Figures& f) { return removes / f.remove_s / 1e6; }},
         {"size after load", "MiB", false,
+         [&](const Figures& f) { return static_cast<double>(f.size_open) / (1024.0 * 1024.0); }},
+        {"size at rest", "MiB", false,
          [&](const Figures& f) { return static_cast<double>(f.size) / (1024.0 * 1024.0); }},
         {"daemon cycle", "us", false, [&](const Figures& f) { return f.daemon_s / cycles * 1e6; }},
     };
@@ -322,7 +330,8 @@ int run(int argc, char** argv) {
     line["scan_vs_lmdb"] = json_number(ratio(ours, lmdb, rows[2].value));
     line["small_txn_vs_sqlite"] = json_number(ratio(ours, sqlite, rows[3].value));
     line["small_txn_vs_lmdb"] = json_number(ratio(ours, lmdb, rows[3].value));
-    line["size_vs_lmdb"] = json_number(ratio(ours, lmdb, rows[5].value));
+    line["size_vs_lmdb"] = json_number(ratio(ours, lmdb, rows[6].value));
+    line["size_open_vs_lmdb"] = json_number(ratio(ours, lmdb, rows[5].value));
     line["syncs_per_daemon_cycle"] = json_number(syncs_per_cycle);
     std::printf("%s\n", line.dump().c_str());
     return 0;

@@ -28,7 +28,7 @@ public:
 
     virtual std::string name() const = 0;
 
-    // Opens (creating) the peer's database in `dir`, which is empty.
+    // Opens the peer's database in `dir`, creating it when `dir` is empty.
     virtual void open(const std::filesystem::path& dir) = 0;
     // Inserts every key with `value` in one durable transaction, in the
     // order given.
