@@ -9,17 +9,20 @@
 // Shared by the libFuzzer target and the engine tests, which run it over a
 // corpus of damaged files.
 
-#include <cerrno>
-#include <cstdint>
 #include <algorithm>
-#include <cstring>
+#include <array>
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <expected>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/fatal.hpp"
 #include "base/io_error.hpp"
 #include "engine/db.hpp"
@@ -33,23 +36,53 @@ inline constexpr std::uint64_t kFuzzPageSize = 512;
 // make the run allocate without bound.
 inline constexpr std::uint64_t kMaxFileLen = std::uint64_t{64} << 20;
 
+// A file in memory, kept as 4 KiB chunks: a chunk never written reads as
+// zeros and takes no memory, so a mostly empty file costs little per run.
 class MemoryFile final : public StorageBackend {
 public:
-    explicit MemoryFile(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    static constexpr std::uint64_t kChunk = 4096;
+
+    // A file of `len` bytes that starts with `bytes` (cut to `len`) and is
+    // zero after them.
+    MemoryFile(std::span<const std::uint8_t> bytes, std::uint64_t len) : len_(len) {
+        bytes = bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), len)));
+        for (std::uint64_t at = 0; at < bytes.size(); at += kChunk) {
+            const auto piece = bytes.subspan(at, std::min<std::uint64_t>(kChunk, bytes.size() - at));
+            static constexpr std::array<std::uint8_t, kChunk> kZeros{};
+            if (std::memcmp(piece.data(), kZeros.data(), piece.size()) != 0) store(at, piece);
+        }
+    }
 
     std::string debug() const override { return "MemoryFile"; }
-    std::expected<std::uint64_t, IoError> len() override { return bytes_.size(); }
+    std::expected<std::uint64_t, IoError> len() override { return len_; }
     std::expected<void, IoError> read(std::uint64_t offset, std::span<std::uint8_t> out) override {
-        if (offset > bytes_.size() || out.size() > bytes_.size() - offset) {
+        if (offset > len_ || out.size() > len_ - offset) {
             return std::unexpected(
                 IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
         }
-        if (!out.empty()) std::memcpy(out.data(), bytes_.data() + offset, out.size());
+        for (std::size_t done = 0; done < out.size();) {
+            const std::uint64_t at = offset + done;
+            const std::size_t n = std::min<std::size_t>(out.size() - done, kChunk - at % kChunk);
+            const auto chunk = chunks_.find(at / kChunk);
+            if (chunk == chunks_.end()) {
+                std::memset(out.data() + done, 0, n);
+            } else {
+                std::memcpy(out.data() + done, chunk->second.data() + at % kChunk, n);
+            }
+            done += n;
+        }
         return {};
     }
     std::expected<void, IoError> set_len(std::uint64_t len) override {
         if (len > kMaxFileLen) return std::unexpected(IoError::from_errno(ENOSPC));
-        bytes_.resize(len);
+        if (len < len_) {
+            // Bytes past the new end read as zeros if the file grows again.
+            chunks_.erase(chunks_.lower_bound((len + kChunk - 1) / kChunk), chunks_.end());
+            if (const auto last = chunks_.find(len / kChunk); last != chunks_.end()) {
+                std::memset(last->second.data() + len % kChunk, 0, kChunk - len % kChunk);
+            }
+        }
+        len_ = len;
         return {};
     }
     std::expected<void, IoError> sync_data() override { return {}; }
@@ -57,14 +90,25 @@ public:
         if (offset > kMaxFileLen || data.size() > kMaxFileLen - offset) {
             return std::unexpected(IoError::from_errno(ENOSPC));
         }
-        if (offset + data.size() > bytes_.size()) bytes_.resize(offset + data.size());
-        if (!data.empty()) std::memcpy(bytes_.data() + offset, data.data(), data.size());
+        store(offset, data);
+        len_ = std::max<std::uint64_t>(len_, offset + data.size());
         return {};
     }
     std::expected<void, IoError> close() override { return {}; }
 
 private:
-    std::vector<std::uint8_t> bytes_;
+    void store(std::uint64_t offset, std::span<const std::uint8_t> data) {
+        for (std::size_t done = 0; done < data.size();) {
+            const std::uint64_t at = offset + done;
+            const std::size_t n = std::min<std::size_t>(data.size() - done, kChunk - at % kChunk);
+            auto& chunk = chunks_.try_emplace(at / kChunk).first->second;
+            std::memcpy(chunk.data() + at % kChunk, data.data() + done, n);
+            done += n;
+        }
+    }
+
+    std::map<std::uint64_t, std::array<std::uint8_t, kChunk>> chunks_;
+    std::uint64_t len_;
 };
 
 // What one run came to.
@@ -107,11 +151,11 @@ inline void use_database(Database& db) {
     (void)std::move(*txn).commit();
 }
 
-inline OpenOutcome open_database_bytes(std::vector<std::uint8_t> bytes) {
+inline OpenOutcome open_database(std::unique_ptr<MemoryFile> file) {
     try {
         DatabaseBuilder builder;
         builder.set_page_size(kFuzzPageSize).set_cache_size(64 * kFuzzPageSize);
-        auto db = builder.open(std::make_unique<MemoryFile>(std::move(bytes)));
+        auto db = builder.open(std::move(file));
         if (!db) return OpenOutcome::Refused;
         use_database(*db);
         return OpenOutcome::Opened;
@@ -120,22 +164,20 @@ inline OpenOutcome open_database_bytes(std::vector<std::uint8_t> bytes) {
     }
 }
 
+inline OpenOutcome open_database_bytes(std::span<const std::uint8_t> file) {
+    return open_database(std::make_unique<MemoryFile>(file, file.size()));
+}
+
 // The fuzzer's input form. A database file is mostly zeros past its first
 // pages, so an input is a little-endian u32 file length followed by the file's
 // leading bytes; the file is those bytes cut or zero-filled to that length
 // (at most kMaxPackedLen). Inputs shorter than four bytes are the file itself.
 inline constexpr std::uint64_t kMaxPackedLen = std::uint64_t{4} << 20;
 
-inline std::vector<std::uint8_t> unpack_file(std::span<const std::uint8_t> input) {
-    if (input.size() < 4) return {input.begin(), input.end()};
-    const std::uint64_t len = std::min<std::uint64_t>(
-        kMaxPackedLen, std::uint64_t{input[0]} | std::uint64_t{input[1]} << 8 | std::uint64_t{input[2]} << 16 |
-                           std::uint64_t{input[3]} << 24);
-    const std::size_t copied = std::min<std::size_t>(len, input.size() - 4);
-    std::vector<std::uint8_t> file;
-    file.resize(len);
-    if (copied > 0) std::memcpy(file.data(), input.data() + 4, copied);
-    return file;
+inline OpenOutcome open_packed_database(std::span<const std::uint8_t> input) {
+    if (input.size() < 4) return open_database_bytes(input);
+    const std::uint64_t len = std::min<std::uint64_t>(kMaxPackedLen, load_u32(input.data()));
+    return open_database(std::make_unique<MemoryFile>(input.subspan(4), len));
 }
 
 inline std::vector<std::uint8_t> pack_file(std::span<const std::uint8_t> file) {

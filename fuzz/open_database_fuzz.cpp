@@ -6,12 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "open_database_driver.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    (void)tarvek::engine::fuzz::open_database_bytes(
-        tarvek::engine::fuzz::unpack_file(std::span<const std::uint8_t>(data, size)));
+    (void)tarvek::engine::fuzz::open_packed_database(std::span<const std::uint8_t>(data, size));
     return 0;
 }

@@ -43,6 +43,7 @@ TEST(DatabaseDamagedFile, EveryDamagedFileOpensOrIsRefused) {
     const std::vector<std::uint8_t> seeds[] = {seed_file(true), seed_file(false)};
     for (const auto& seed : seeds) {
         ASSERT_EQ(fuzz::open_database_bytes(seed), fuzz::OpenOutcome::Opened);
+        ASSERT_EQ(fuzz::open_packed_database(fuzz::pack_file(seed)), fuzz::OpenOutcome::Opened);
     }
     constexpr std::uint64_t kSeed = 4242;
     std::mt19937_64 rng(kSeed);
@@ -66,7 +67,7 @@ TEST(DatabaseDamagedFile, EveryDamagedFileOpensOrIsRefused) {
                     break;
             }
         }
-        const auto outcome = fuzz::open_database_bytes(std::move(file));
+        const auto outcome = fuzz::open_database_bytes(file);
         outcomes[static_cast<int>(outcome)] += 1;
     }
     EXPECT_GT(outcomes[static_cast<int>(fuzz::OpenOutcome::Opened)], 0);
@@ -85,8 +86,7 @@ TEST(DatabaseDamagedFile, WritesFuzzSeeds) {
             const std::string name = std::string(clean_close ? "clean-close" : "crashed") +
                                      (small_regions ? "-small-regions" : "") + ".qorm";
             const std::vector<std::uint8_t> file =
-                seed_file(clean_close, small_regions ? std::optional(8 * fuzz::kFuzzPageSize) : std::nullopt);
-            ASSERT_EQ(fuzz::unpack_file(fuzz::pack_file(file)), file);
+                seed_file(clean_close, small_regions ? std::optional(64 * fuzz::kFuzzPageSize) : std::nullopt);
             const std::vector<std::uint8_t> bytes = fuzz::pack_file(file);
             std::ofstream out(std::string(dir) + "/" + name, std::ios::binary | std::ios::trunc);
             out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
