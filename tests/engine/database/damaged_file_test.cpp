@@ -76,7 +76,7 @@ TEST(DatabaseDamagedFile, EveryDamagedFileOpensOrIsRefused) {
 
 // Writes seed files into $TARVEK_FUZZ_SEED_DIR for the open-database fuzzer's
 // starting corpus (clean and crashed files, with the default layout and with
-// regions of eight pages), in the fuzzer's packed input form; skipped when
+// regions of 64 pages), in the fuzzer's packed input form; skipped when
 // the variable is not set.
 TEST(DatabaseDamagedFile, WritesFuzzSeeds) {
     const char* dir = std::getenv("TARVEK_FUZZ_SEED_DIR");
