@@ -108,8 +108,7 @@ std::expected<void, StorageError> PageManager::non_durable_commit(std::optional<
     {
         auto unpersisted_guard = unpersisted_mutex_.lock();
         auto uncommitted_guard = uncommitted_mutex_.lock();
-        unpersisted_pages_.merge(uncommitted_pages_);
-        uncommitted_pages_.clear();
+        unpersisted_pages_.merge_from(uncommitted_pages_);
     }
     if (auto r = file_->flush_write_buffer(); !r) return r;
 
