@@ -149,6 +149,7 @@ void check_region(const BuddyAllocator& allocator, const Model& model, std::uint
     // The stored form round-trips byte for byte; its reader refuses clear bits
     // beyond any bitmap's length.
     const auto bytes = allocator.to_bytes();
+    ASSERT_EQ(allocator.serialized_len(), bytes.size());
     const auto back = BuddyAllocator::from_bytes(bytes);
     ASSERT_TRUE(back.has_value()) << back.error().display();
     ASSERT_EQ(back->to_bytes(), bytes);

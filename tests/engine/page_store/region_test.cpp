@@ -32,6 +32,7 @@ TEST(RegionTracker, EmptyTrackerRecord) {
     EXPECT_EQ(tracker.len(), 1000u);
     const auto bytes = tracker.to_bytes();
     ASSERT_EQ(bytes.size(), 4036u);
+    EXPECT_EQ(tracker.serialized_len(), bytes.size());
     EXPECT_EQ(load_u32(bytes.data()), 21u);
     for (std::size_t k = 0; k < 21; ++k) {
         EXPECT_EQ(load_u32(bytes.data() + 4 + 4 * k), 188u);  // lengths, not end offsets
@@ -69,6 +70,8 @@ TEST(Allocators, NewClearsTrackerBitsUpToEachRegionsLargestOrder) {
     // Records of a fresh 257-page region and a full region.
     EXPECT_EQ(allocators.regions[2].to_bytes().size(), 800u);
     EXPECT_EQ(allocators.regions[0].to_bytes().size(), 266960u);
+    EXPECT_EQ(allocators.regions[2].serialized_len(), 800u);
+    EXPECT_EQ(allocators.regions[0].serialized_len(), 266960u);
 
     // A small layout caps the order: 16-page regions have orders 0 to 4.
     const Allocators small(DatabaseLayout(RegionLayout(16, 0, 4096), 1, RegionLayout(3, 0, 4096)));

@@ -41,11 +41,6 @@ std::uint32_t checked_u32(std::size_t v) {
 FlatBitmap::FlatBitmap(std::uint32_t len, std::uint32_t capacity)
     : len_(len), words_(div_ceil_64(capacity), kFull) {}
 
-bool FlatBitmap::get(std::uint32_t bit) const {
-    fatal_unless(bit < len_, "assertion failed: bit < self.len");
-    return (words_[bit >> 6] & bit_mask(bit)) != 0;
-}
-
 void FlatBitmap::set(std::uint32_t bit) {
     fatal_unless(bit < len_, "assertion failed: bit < self.len");
     words_[bit >> 6] |= bit_mask(bit);
@@ -124,10 +119,6 @@ HierarchicalBitmap::HierarchicalBitmap(std::uint32_t len, std::uint32_t capacity
 const FlatBitmap& HierarchicalBitmap::get_level(std::uint32_t i) const {
     fatal_unless(i < levels_.size(), "assertion failed: i < self.get_height()");
     return levels_[i];
-}
-
-bool HierarchicalBitmap::get(std::uint32_t bit) const {
-    return levels_.back().get(bit);
 }
 
 void HierarchicalBitmap::set(std::uint32_t bit) {

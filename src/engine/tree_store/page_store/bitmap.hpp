@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fatal.hpp"
 #include "engine/error.hpp"
 
 namespace tarvek::engine {
@@ -24,7 +25,10 @@ public:
     std::uint32_t len() const noexcept { return len_; }
     std::span<const std::uint64_t> words() const noexcept { return words_; }
 
-    bool get(std::uint32_t bit) const;
+    bool get(std::uint32_t bit) const {
+        fatal_unless(bit < len_, "assertion failed: bit < self.len");
+        return (words_[bit >> 6] & (std::uint64_t{1} << (bit & 63))) != 0;
+    }
     void set(std::uint32_t bit);
     void clear(std::uint32_t bit);
 
@@ -59,7 +63,7 @@ public:
     std::uint32_t get_height() const noexcept { return static_cast<std::uint32_t>(levels_.size()); }
     const FlatBitmap& get_level(std::uint32_t i) const;
 
-    bool get(std::uint32_t bit) const;
+    bool get(std::uint32_t bit) const { return levels_.back().get(bit); }
     void set(std::uint32_t bit);
     void clear(std::uint32_t bit);
     std::optional<std::uint32_t> first_clear_bit() const;

@@ -222,14 +222,18 @@ void BuddyAllocator::resize(std::uint32_t new_len) {
     len_ = new_len;
 }
 
-std::vector<std::uint8_t> BuddyAllocator::to_bytes() const {
-    const std::size_t header = 8 + 4 * orders_.size();
-    std::size_t total = header;
+std::size_t BuddyAllocator::serialized_len() const noexcept {
+    std::size_t total = 8 + 4 * orders_.size();
     for (const auto& bitmap : orders_) {
         total += bitmap.serialized_len();
     }
+    return total;
+}
+
+std::vector<std::uint8_t> BuddyAllocator::to_bytes() const {
+    const std::size_t header = 8 + 4 * orders_.size();
     std::vector<std::uint8_t> out;
-    out.reserve(total);
+    out.reserve(serialized_len());
     out.push_back(max_order_);
     out.insert(out.end(), 3, 0);
     append_le(out, len_);

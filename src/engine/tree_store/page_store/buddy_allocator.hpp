@@ -61,6 +61,8 @@ public:
     // Stored form: max_order, 3 zero bytes, u32 len, u32 end offset of each
     // order's bitmap record, then the records of orders 0 to max_order.
     std::vector<std::uint8_t> to_bytes() const;
+    // to_bytes().size(), without building the bytes.
+    std::size_t serialized_len() const noexcept;
     static std::expected<BuddyAllocator, StorageError> from_bytes(std::span<const std::uint8_t> bytes);
 
     bool operator==(const BuddyAllocator&) const = default;

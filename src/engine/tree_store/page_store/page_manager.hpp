@@ -18,7 +18,6 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <unordered_set>
 
 #include "base/poisonable_mutex.hpp"
 #include "engine/error.hpp"
@@ -28,6 +27,7 @@
 #include "engine/tree_store/page_store/page_buffer.hpp"
 #include "engine/tree_store/page_store/page_manager_sizing.hpp"
 #include "engine/tree_store/page_store/page_number.hpp"
+#include "engine/tree_store/page_store/page_set.hpp"
 #include "engine/tree_store/page_store/region.hpp"
 #include "engine/tree_store/page_store/storage_backend.hpp"
 #include "engine/tree_store/page_tracker.hpp"
@@ -167,8 +167,6 @@ private:
 
     PageManager(std::unique_ptr<CachedFile> file, DatabaseHeader header, DamagedSlots damaged_slots,
                 bool needs_recovery);
-
-    using PageSet = std::unordered_set<PageNumber>;
 
     std::uint64_t page_offset(PageNumber page) const noexcept;
     std::uint64_t page_len(PageNumber page) const noexcept;

@@ -81,7 +81,7 @@ bool PageManager::free_if_uncommitted(PageNumber page, PageTracker::Locked& trac
     bool was_there = false;
     {
         auto guard = uncommitted_mutex_.lock();
-        was_there = uncommitted_pages_.erase(page) == 1;
+        was_there = uncommitted_pages_.erase(page);
     }
     if (was_there) free_inner(page, tracker);
     return was_there;
@@ -91,7 +91,7 @@ bool PageManager::free_if_unpersisted(PageNumber page, PageTracker::Locked& trac
     bool was_there = false;
     {
         auto guard = unpersisted_mutex_.lock();
-        was_there = unpersisted_pages_.erase(page) == 1;
+        was_there = unpersisted_pages_.erase(page);
     }
     if (was_there) free_inner(page, tracker);
     return was_there;
@@ -141,10 +141,8 @@ std::expected<void, StorageError> PageManager::release_uncommitted_pages() {
     assert_no_recovery_needed();
     auto state_guard = state_mutex_.lock();
     auto set_guard = uncommitted_mutex_.lock();
-    for (const PageNumber& page : uncommitted_pages_) {
-        return_run(state_, page);
-    }
-    PageSet().swap(uncommitted_pages_);
+    uncommitted_pages_.for_each([this](PageNumber page) { return_run(state_, page); });
+    uncommitted_pages_ = PageSet();
     return {};
 }
 

@@ -108,8 +108,7 @@ std::expected<void, StorageError> PageManager::non_durable_commit(std::optional<
     {
         auto unpersisted_guard = unpersisted_mutex_.lock();
         auto uncommitted_guard = uncommitted_mutex_.lock();
-        unpersisted_pages_.merge(uncommitted_pages_);
-        uncommitted_pages_.clear();
+        unpersisted_pages_.merge_from(uncommitted_pages_);
     }
     if (auto r = file_->flush_write_buffer(); !r) return r;
 
@@ -140,9 +139,9 @@ std::expected<std::uint32_t, StorageError> PageManager::reserve_allocator_state(
         const std::uint32_t num_regions = state_.header.layout().num_regions();
         region_lens.reserve(num_regions);
         for (std::uint32_t r = 0; r < num_regions; ++r) {
-            region_lens.push_back(state_.allocators.regions[r].to_bytes().size());
+            region_lens.push_back(state_.allocators.regions[r].serialized_len());
         }
-        tracker_len = state_.allocators.tracker.to_bytes().size();
+        tracker_len = state_.allocators.tracker.serialized_len();
     }
     // The inserts allocate pages and so change the allocators: the records
     // are written only afterwards, into this reserved space.

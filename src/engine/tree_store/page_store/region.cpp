@@ -55,13 +55,17 @@ void RegionTracker::resize(std::uint32_t regions) {
     }
 }
 
-std::vector<std::uint8_t> RegionTracker::to_bytes() const {
+std::size_t RegionTracker::serialized_len() const noexcept {
     std::size_t total = 4 + 4 * order_trackers_.size();
     for (const auto& bitmap : order_trackers_) {
         total += bitmap.serialized_len();
     }
+    return total;
+}
+
+std::vector<std::uint8_t> RegionTracker::to_bytes() const {
     std::vector<std::uint8_t> out;
-    out.reserve(total);
+    out.reserve(serialized_len());
     append_le(out, checked_u32(order_trackers_.size()));
     for (const auto& bitmap : order_trackers_) {
         append_le(out, checked_u32(bitmap.serialized_len()));

@@ -48,6 +48,8 @@ public:
     // Stored form: u32 N, the byte length of each of the N bitmap records,
     // then the records of orders 0 to N - 1.
     std::vector<std::uint8_t> to_bytes() const;
+    // to_bytes().size(), without building the bytes.
+    std::size_t serialized_len() const noexcept;
     static std::expected<RegionTracker, StorageError> from_bytes(std::span<const std::uint8_t> bytes);
 
     bool operator==(const RegionTracker&) const = default;
