@@ -9,21 +9,14 @@
 
 namespace tarvek::engine {
 
-std::uint64_t decode_u64(Bytes b) {
-    if (b.size() != 8) [[unlikely]] {
-        fatal("stored u64 must be 8 bytes long, found " + std::to_string(b.size()));
-    }
-    return load_u64(b.data());
+void fatal_bad_u64_length(std::size_t length) {
+    fatal("stored u64 must be 8 bytes long, found " + std::to_string(length));
 }
 
 std::string_view decode_str(Bytes b) {
     const std::string_view text = as_text(b);
     fatal_unless(is_valid_utf8(text), "stored string is not valid UTF-8");
     return text;
-}
-
-std::strong_ordering u64_compare(Bytes a, Bytes b) {
-    return decode_u64(a) <=> decode_u64(b);
 }
 
 std::strong_ordering bytes_compare(Bytes a, Bytes b) noexcept {

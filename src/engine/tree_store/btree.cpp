@@ -46,14 +46,14 @@ std::expected<std::optional<RawValueGuard>, StorageError> tree_get(const TreeRea
     const Page* page = &root;
     while (node_kind(page->memory()) == NODE_BRANCH) {
         const auto child =
-            BranchReader(page->memory(), layout.key_width()).child_for_key(key, layout.key.compare);
+            BranchReader(page->memory(), layout.key_width()).child_for_key(key, layout.key);
         auto next = reader.page_manager()->get_page(child.page, reader.read_hint());
         if (!next) return std::unexpected(std::move(next.error()));
         held = std::move(*next);
         page = &*held;
     }
     const LeafReader leaf(page->memory(), layout.key_width(), layout.value_width);
-    const LeafPosition at = leaf.position(key, layout.key.compare);
+    const LeafPosition at = leaf.position(key, layout.key);
     if (!at.found) return std::nullopt;
     const auto range = leaf.value_range(at.index);
     fatal_unless(range.has_value(), "leaf has no value at a found index");

@@ -14,7 +14,7 @@ namespace {
 // first greater key; n when there is none) and whether the key is stored.
 LeafPosition leaf_search(const Page& page, Bytes key, const TreeLayout& layout) {
     const LeafReader leaf(page.memory(), layout.key_width(), layout.value_width);
-    return leaf.position(key, layout.key.compare);
+    return leaf.position(key, layout.key);
 }
 
 std::size_t leaf_pairs(const Page& page, const TreeLayout& layout) {
@@ -47,7 +47,7 @@ std::expected<RangeCursor::Seek, StorageError> RangeCursor::seek_start(Page page
                                                                        TreePages& mem, ReadHint hint) {
     while (node_kind(page.memory()) == NODE_BRANCH) {
         const BranchReader branch(page.memory(), layout.key_width());
-        const std::size_t d = branch.child_for_key(key, layout.key.compare).index;
+        const std::size_t d = branch.child_for_key(key, layout.key).index;
         auto child = mem.get_page(branch_child(branch, d), hint);
         if (!child) return std::unexpected(std::move(child.error()));
         if (d < branch.num_keys()) parents.push_back(Level{std::move(page), d + 1});
@@ -66,7 +66,7 @@ std::expected<RangeCursor::Seek, StorageError> RangeCursor::seek_end(Page page, 
                                                                      ReadHint hint) {
     while (node_kind(page.memory()) == NODE_BRANCH) {
         const BranchReader branch(page.memory(), layout.key_width());
-        const std::size_t d = branch.child_for_key(key, layout.key.compare).index;
+        const std::size_t d = branch.child_for_key(key, layout.key).index;
         auto child = mem.get_page(branch_child(branch, d), hint);
         if (!child) return std::unexpected(std::move(child.error()));
         if (d > 0) parents.push_back(Level{std::move(page), d - 1});
