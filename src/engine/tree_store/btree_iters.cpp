@@ -136,22 +136,31 @@ std::expected<void, StorageError> RangeCursor::step(Direction direction, TreePag
 
 // ---- RangeIter ----
 
+namespace {
+
+// The front of a range that starts at the first pair of the tree rooted at
+// `root`, read from the root down.
+std::expected<RangeCursor, StorageError> first_pair_cursor(PageNumber root, const TreeLayout& layout,
+                                                           TreePages& mem, ReadHint hint) {
+    auto page = mem.get_page(root, hint);
+    if (!page) return std::unexpected(std::move(page.error()));
+    return RangeCursor::first_leaf(std::move(*page), {}, layout, mem, hint);
+}
+
+}  // namespace
+
 std::expected<RangeIter, StorageError> RangeIter::new_full(std::optional<PageNumber> root,
                                                            const TreeLayout& layout,
                                                            std::shared_ptr<TreePages> mem, ReadHint hint) {
     RangeIter it;
     it.read_hint_ = hint;
-    if (!root) {
-        it.mem_ = std::move(mem);
-        return it;
+    if (root) {
+        auto front = first_pair_cursor(*root, layout, *mem, hint);
+        if (!front) return std::unexpected(std::move(front.error()));
+        it.front_ = std::move(*front);
+        it.front_pending_ = true;
+        it.back_included_ = true;
     }
-    auto page = mem->get_page(*root, hint);
-    if (!page) return std::unexpected(std::move(page.error()));
-    auto front = RangeCursor::first_leaf(std::move(*page), {}, layout, *mem, hint);
-    if (!front) return std::unexpected(std::move(front.error()));
-    it.front_ = std::move(*front);
-    it.front_pending_ = true;
-    it.back_included_ = true;
     it.mem_ = std::move(mem);
     return it;
 }
@@ -161,22 +170,19 @@ std::expected<RangeIter, StorageError> RangeIter::new_upto(Bytes end, std::optio
                                                            std::shared_ptr<TreePages> mem, ReadHint hint) {
     RangeIter it;
     it.read_hint_ = hint;
-    if (!root) {
-        it.mem_ = std::move(mem);
-        return it;
+    if (root) {
+        auto front = first_pair_cursor(*root, layout, *mem, hint);
+        if (!front) return std::unexpected(std::move(front.error()));
+        // The back cursor descends from its own read of the root.
+        auto page = mem->get_page(*root, hint);
+        if (!page) return std::unexpected(std::move(page.error()));
+        auto back = RangeCursor::seek_end(std::move(*page), {}, end, false, layout, *mem, hint);
+        if (!back) return std::unexpected(std::move(back.error()));
+        it.front_ = std::move(*front);
+        it.front_pending_ = true;
+        it.back_ = std::move(back->cursor);
+        it.back_included_ = back->flag;
     }
-    auto page = mem->get_page(*root, hint);
-    if (!page) return std::unexpected(std::move(page.error()));
-    auto front = RangeCursor::first_leaf(std::move(*page), {}, layout, *mem, hint);
-    if (!front) return std::unexpected(std::move(front.error()));
-    auto page_again = mem->get_page(*root, hint);
-    if (!page_again) return std::unexpected(std::move(page_again.error()));
-    auto back = RangeCursor::seek_end(std::move(*page_again), {}, end, false, layout, *mem, hint);
-    if (!back) return std::unexpected(std::move(back.error()));
-    it.front_ = std::move(*front);
-    it.front_pending_ = true;
-    it.back_ = std::move(back->cursor);
-    it.back_included_ = back->flag;
     it.mem_ = std::move(mem);
     return it;
 }
