@@ -44,6 +44,15 @@ void grow_offsets(std::uint8_t* offsets, std::size_t from, std::size_t to, std::
     }
 }
 
+// Moves them left by `delta`; an offset below `delta` (a damaged leaf) wraps
+// to a value checked_u32 refuses.
+void shrink_offsets(std::uint8_t* offsets, std::size_t from, std::size_t to, std::size_t delta) {
+    for (std::size_t j = from; j < to; ++j) {
+        std::uint8_t* at = offsets + 4 * j;
+        store_u32(at, checked_u32(static_cast<std::size_t>(load_u32(at)) - delta));
+    }
+}
+
 }  // namespace
 
 LeafEditor::LeafEditor(std::span<std::uint8_t> page, FixedWidth fixed_key_width, FixedWidth fixed_value_width)
@@ -142,12 +151,13 @@ void LeafEditor::remove(std::size_t i) {
 
     const std::size_t n = old.n - 1;
     const std::size_t value_offsets = 4 + 4 * n * (kv ? 1 : 0);
-    for (std::size_t j = 0; j < n; ++j) {
-        const bool after = j >= i;
-        if (kv) add_to_offset(p + 4 + 4 * j, -static_cast<std::ptrdiff_t>(shrink_o + (after ? a : 0)));
-        if (vv) {
-            add_to_offset(p + value_offsets + 4 * j, -static_cast<std::ptrdiff_t>(shrink_o + a + (after ? b : 0)));
-        }
+    if (kv) {
+        shrink_offsets(p + 4, 0, i, shrink_o);
+        shrink_offsets(p + 4, i, n, shrink_o + a);
+    }
+    if (vv) {
+        shrink_offsets(p + value_offsets, 0, i, shrink_o + a);
+        shrink_offsets(p + value_offsets, i, n, shrink_o + a + b);
     }
     store_u16(p + 2, checked_u16(n));
 }
