@@ -29,9 +29,27 @@ std::strong_ordering bytes_compare(Bytes a, Bytes b) noexcept {
     return a.size() <=> b.size();
 }
 
+namespace {
+
+// Whether every byte is below 0x80 (and so the bytes are valid UTF-8), eight
+// bytes at a time.
+bool is_ascii(Bytes b) noexcept {
+    std::size_t i = 0;
+    for (; b.size() - i >= 8; i += 8) {
+        if ((load_u64(b.data() + i) & 0x8080'8080'8080'8080ULL) != 0) return false;
+    }
+    for (; i < b.size(); ++i) {
+        if ((b[i] & 0x80) != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Text keys are nearly always ASCII, which needs no full UTF-8 check.
 std::strong_ordering str_compare(Bytes a, Bytes b) {
-    decode_str(a);
-    decode_str(b);
+    if (!is_ascii(a)) decode_str(a);
+    if (!is_ascii(b)) decode_str(b);
     return bytes_compare(a, b);
 }
 

@@ -1,12 +1,14 @@
-// The searches on u64 keys read the key bytes in place; they must answer
-// exactly what the search through the compare function answers, and fail
-// the same way on damaged pages and bad keys.
+// Key orders: the searches on u64 keys read the key bytes in place and must
+// answer exactly what the search through the compare function answers, and
+// fail the same way on damaged pages and bad keys; the text order skips the
+// full UTF-8 check for ASCII keys but still refuses invalid text.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -111,6 +113,33 @@ TEST(U64SearchDeathTest, DamagedPagesAndBadKeysStayFatal) {
     EXPECT_FATAL(BranchReader(long_branch, 8).child_for_key(u64_bytes(15), kU64), "malformed branch");
     EXPECT_FATAL(BranchReader(build_u64_branch({10}), 8).child_for_key(std::vector<std::uint8_t>(9), kU64),
                  "found 9");
+}
+
+std::vector<std::uint8_t> text(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(StrCompare, OrdersTextByItsBytes) {
+    struct Case {
+        std::string_view a;
+        std::string_view b;
+        std::strong_ordering expected;
+    };
+    const Case cases[] = {
+        {"", "", std::strong_ordering::equal},
+        {"", "a", std::strong_ordering::less},
+        {"abcdefgh", "abcdefgh", std::strong_ordering::equal},
+        {"abcdefghi", "abcdefgh", std::strong_ordering::greater},
+        {"z", "\xc3\xa9", std::strong_ordering::less},           // ASCII below a two-byte letter
+        {"caf\xc3\xa9s", "cafe", std::strong_ordering::greater},  // multi-byte text against ASCII
+        {"0123456789\xe2\x82\xac", "0123456789", std::strong_ordering::greater},
+    };
+    for (const Case& c : cases) EXPECT_EQ(str_compare(text(c.a), text(c.b)), c.expected) << c.a << " vs " << c.b;
+}
+
+TEST(StrCompareDeathTest, InvalidTextOnEitherSideIsFatal) {
+    // Bad bytes in the eight-byte words and in the tail, on both sides.
+    EXPECT_FATAL(str_compare(text("abcdefg\xff"), text("a")), "not valid UTF-8");
+    EXPECT_FATAL(str_compare(text("a"), text("abcdefgh\xc3")), "not valid UTF-8");
+    EXPECT_FATAL(str_compare(text("\x80"), text("\x80")), "not valid UTF-8");
 }
 
 }  // namespace
