@@ -9,21 +9,14 @@
 
 namespace tarvek::engine {
 
-std::uint64_t decode_u64(Bytes b) {
-    if (b.size() != 8) [[unlikely]] {
-        fatal("stored u64 must be 8 bytes long, found " + std::to_string(b.size()));
-    }
-    return load_u64(b.data());
+void fatal_bad_u64_length(std::size_t length) {
+    fatal("stored u64 must be 8 bytes long, found " + std::to_string(length));
 }
 
 std::string_view decode_str(Bytes b) {
     const std::string_view text = as_text(b);
     fatal_unless(is_valid_utf8(text), "stored string is not valid UTF-8");
     return text;
-}
-
-std::strong_ordering u64_compare(Bytes a, Bytes b) {
-    return decode_u64(a) <=> decode_u64(b);
 }
 
 std::strong_ordering bytes_compare(Bytes a, Bytes b) noexcept {
@@ -36,9 +29,27 @@ std::strong_ordering bytes_compare(Bytes a, Bytes b) noexcept {
     return a.size() <=> b.size();
 }
 
+namespace {
+
+// Whether every byte is below 0x80 (and so the bytes are valid UTF-8), eight
+// bytes at a time.
+bool is_ascii(Bytes b) noexcept {
+    std::size_t i = 0;
+    for (; b.size() - i >= 8; i += 8) {
+        if ((load_u64(b.data() + i) & 0x8080'8080'8080'8080ULL) != 0) return false;
+    }
+    for (; i < b.size(); ++i) {
+        if ((b[i] & 0x80) != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Text keys are nearly always ASCII, which needs no full UTF-8 check.
 std::strong_ordering str_compare(Bytes a, Bytes b) {
-    decode_str(a);
-    decode_str(b);
+    if (!is_ascii(a)) decode_str(a);
+    if (!is_ascii(b)) decode_str(b);
     return bytes_compare(a, b);
 }
 

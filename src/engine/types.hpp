@@ -14,7 +14,10 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <variant>
+
+#include "base/bytes.hpp"
 
 namespace tarvek::engine {
 
@@ -27,21 +30,37 @@ using FixedWidth = std::optional<std::size_t>;
 // An order over two stored keys.
 using KeyCompare = std::strong_ordering (*)(Bytes, Bytes);
 
-// What the untyped tree code needs of a key type.
+// Key orders the node searches run directly on the page bytes, without an
+// indirect call per comparison. Any other order is Custom: searched through
+// the KeyType's compare function.
+enum class KeyOrder : std::uint8_t {
+    Custom,
+    U64,  // 8-byte little-endian unsigned integers
+};
+
+// What the untyped tree code needs of a key type. `order` names `compare`
+// when it is one of the orders above; it never changes what the order is.
 struct KeyType {
     FixedWidth fixed_width;
     KeyCompare compare;
+    KeyOrder order = KeyOrder::Custom;
 };
+
+// Fatal: a stored u64 of `length` bytes.
+[[noreturn]] void fatal_bad_u64_length(std::size_t length);
+
+// Decodes exactly 8 little-endian bytes; any other length is fatal.
+inline std::uint64_t decode_u64(Bytes b) {
+    if (b.size() != 8) [[unlikely]] fatal_bad_u64_length(b.size());
+    return load_u64(b.data());
+}
 
 // Orders of the built-in key types. u64_compare is fatal on a key that is
 // not exactly 8 bytes; str_compare is fatal on invalid UTF-8.
-std::strong_ordering u64_compare(Bytes a, Bytes b);
+inline std::strong_ordering u64_compare(Bytes a, Bytes b) { return decode_u64(a) <=> decode_u64(b); }
 std::strong_ordering str_compare(Bytes a, Bytes b);
 std::strong_ordering bytes_compare(Bytes a, Bytes b) noexcept;
 std::strong_ordering unit_compare(Bytes a, Bytes b) noexcept;
-
-// Decodes exactly 8 little-endian bytes; any other length is fatal.
-std::uint64_t decode_u64(Bytes b);
 // The bytes as text; invalid UTF-8 is fatal.
 std::string_view decode_str(Bytes b);
 
@@ -108,7 +127,11 @@ struct Unit {
 
 template <KeyCodec K>
 constexpr KeyType key_type_of() noexcept {
-    return KeyType{K::fixed_width, &K::compare};
+    if constexpr (std::is_same_v<K, U64>) {
+        return KeyType{K::fixed_width, &K::compare, KeyOrder::U64};
+    } else {
+        return KeyType{K::fixed_width, &K::compare, KeyOrder::Custom};
+    }
 }
 
 }  // namespace tarvek::engine

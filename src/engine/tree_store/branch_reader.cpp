@@ -70,4 +70,38 @@ ChildRef BranchReader::child_for_key(Bytes key, KeyCompare compare) const {
     return {index, *page};
 }
 
+std::size_t BranchReader::child_index_for_key(Bytes key, const KeyType& type) const {
+    // The fast path needs every separator in the page; a damaged branch takes
+    // the checked path, which fails on the first separator outside the page.
+    if (type.order == KeyOrder::U64 && key_width_ == 8 && num_keys_ > 0) {
+        const std::size_t start = branch_keys_start(num_keys_, key_width_);
+        if (start <= page_.size() && (page_.size() - start) / 8 >= num_keys_) {
+            const std::uint64_t wanted = decode_u64(key);
+            const std::uint8_t* keys = page_.data() + start;
+            std::size_t lo = 0;
+            std::size_t hi = num_keys_;
+            while (lo < hi) {
+                const std::size_t mid = lo + (hi - lo) / 2;
+                const std::uint64_t separator = load_u64(keys + 8 * mid);
+                if (wanted > separator) {
+                    lo = mid + 1;
+                } else if (wanted < separator) {
+                    hi = mid;
+                } else {
+                    return mid;
+                }
+            }
+            return lo;
+        }
+    }
+    return child_index_for_key(key, type.compare);
+}
+
+ChildRef BranchReader::child_for_key(Bytes key, const KeyType& type) const {
+    const std::size_t index = child_index_for_key(key, type);
+    const std::optional<PageNumber> page = child_page(index);
+    fatal_unless(page.has_value(), kMalformedBranchText);
+    return {index, *page};
+}
+
 }  // namespace tarvek::engine

@@ -67,6 +67,10 @@ public:
     // The child whose subtree holds `key` in the key order `compare`.
     ChildRef child_for_key(Bytes key, KeyCompare compare) const;
     std::size_t child_index_for_key(Bytes key, KeyCompare compare) const;
+    // The same in the order of `type`, searching the separators in place for
+    // the orders KeyOrder names.
+    ChildRef child_for_key(Bytes key, const KeyType& type) const;
+    std::size_t child_index_for_key(Bytes key, const KeyType& type) const;
 
 private:
     std::size_t load_checked(std::size_t at, std::size_t width) const;

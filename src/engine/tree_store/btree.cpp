@@ -41,24 +41,30 @@ std::expected<std::optional<KeyValueGuards>, StorageError> TreeReader::last() co
 std::expected<std::optional<RawValueGuard>, StorageError> tree_get(const TreeReader& reader, const Page& root,
                                                                    Bytes key) {
     const TreeLayout& layout = reader.layout();
-    // At most one page per level is held: each child replaces its parent.
-    std::optional<Page> held;
-    const Page* page = &root;
-    while (node_kind(page->memory()) == NODE_BRANCH) {
-        const auto child =
-            BranchReader(page->memory(), layout.key_width()).child_for_key(key, layout.key.compare);
-        auto next = reader.page_manager()->get_page(child.page, reader.read_hint());
+    TreePages& pages = *reader.page_manager();
+    // At most one page below the root is held: each child replaces its parent.
+    Page held;
+    bool descended = false;
+    Bytes memory = root.memory();
+    while (node_kind(memory) == NODE_BRANCH) {
+        const PageNumber child = BranchReader(memory, layout.key_width()).child_for_key(key, layout.key).page;
+        auto next = pages.get_page(child, reader.read_hint());
         if (!next) return std::unexpected(std::move(next.error()));
         held = std::move(*next);
-        page = &*held;
+        descended = true;
+        memory = held.memory();
     }
-    const LeafReader leaf(page->memory(), layout.key_width(), layout.value_width);
-    const LeafPosition at = leaf.position(key, layout.key.compare);
+    const LeafReader leaf(memory, layout.key_width(), layout.value_width);
+    const LeafPosition at = leaf.position(key, layout.key);
     if (!at.found) return std::nullopt;
     const auto range = leaf.value_range(at.index);
     fatal_unless(range.has_value(), "leaf has no value at a found index");
-    return RawValueGuard(AnyPage::read_only(Page{page->page_number, page->buffer}), range->start,
-                         range->size(), layout.value_width);
+    // The guard takes the held leaf over; a leaf root is shared with the reader.
+    if (descended) {
+        return RawValueGuard(AnyPage::read_only(std::move(held)), range->start, range->size(), layout.value_width);
+    }
+    return RawValueGuard(AnyPage::read_only(Page{root.page_number, root.buffer}), range->start, range->size(),
+                         layout.value_width);
 }
 
 std::expected<KeyValueGuards, StorageError> tree_last(const TreeReader& reader, Page page) {

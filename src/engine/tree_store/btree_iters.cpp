@@ -14,7 +14,7 @@ namespace {
 // first greater key; n when there is none) and whether the key is stored.
 LeafPosition leaf_search(const Page& page, Bytes key, const TreeLayout& layout) {
     const LeafReader leaf(page.memory(), layout.key_width(), layout.value_width);
-    return leaf.position(key, layout.key.compare);
+    return leaf.position(key, layout.key);
 }
 
 std::size_t leaf_pairs(const Page& page, const TreeLayout& layout) {
@@ -47,7 +47,7 @@ std::expected<RangeCursor::Seek, StorageError> RangeCursor::seek_start(Page page
                                                                        TreePages& mem, ReadHint hint) {
     while (node_kind(page.memory()) == NODE_BRANCH) {
         const BranchReader branch(page.memory(), layout.key_width());
-        const std::size_t d = branch.child_for_key(key, layout.key.compare).index;
+        const std::size_t d = branch.child_for_key(key, layout.key).index;
         auto child = mem.get_page(branch_child(branch, d), hint);
         if (!child) return std::unexpected(std::move(child.error()));
         if (d < branch.num_keys()) parents.push_back(Level{std::move(page), d + 1});
@@ -66,7 +66,7 @@ std::expected<RangeCursor::Seek, StorageError> RangeCursor::seek_end(Page page, 
                                                                      ReadHint hint) {
     while (node_kind(page.memory()) == NODE_BRANCH) {
         const BranchReader branch(page.memory(), layout.key_width());
-        const std::size_t d = branch.child_for_key(key, layout.key.compare).index;
+        const std::size_t d = branch.child_for_key(key, layout.key).index;
         auto child = mem.get_page(branch_child(branch, d), hint);
         if (!child) return std::unexpected(std::move(child.error()));
         if (d > 0) parents.push_back(Level{std::move(page), d - 1});
@@ -136,22 +136,31 @@ std::expected<void, StorageError> RangeCursor::step(Direction direction, TreePag
 
 // ---- RangeIter ----
 
+namespace {
+
+// The front of a range that starts at the first pair of the tree rooted at
+// `root`, read from the root down.
+std::expected<RangeCursor, StorageError> first_pair_cursor(PageNumber root, const TreeLayout& layout,
+                                                           TreePages& mem, ReadHint hint) {
+    auto page = mem.get_page(root, hint);
+    if (!page) return std::unexpected(std::move(page.error()));
+    return RangeCursor::first_leaf(std::move(*page), {}, layout, mem, hint);
+}
+
+}  // namespace
+
 std::expected<RangeIter, StorageError> RangeIter::new_full(std::optional<PageNumber> root,
                                                            const TreeLayout& layout,
                                                            std::shared_ptr<TreePages> mem, ReadHint hint) {
     RangeIter it;
     it.read_hint_ = hint;
-    if (!root) {
-        it.mem_ = std::move(mem);
-        return it;
+    if (root) {
+        auto front = first_pair_cursor(*root, layout, *mem, hint);
+        if (!front) return std::unexpected(std::move(front.error()));
+        it.front_ = std::move(*front);
+        it.front_pending_ = true;
+        it.back_included_ = true;
     }
-    auto page = mem->get_page(*root, hint);
-    if (!page) return std::unexpected(std::move(page.error()));
-    auto front = RangeCursor::first_leaf(std::move(*page), {}, layout, *mem, hint);
-    if (!front) return std::unexpected(std::move(front.error()));
-    it.front_ = std::move(*front);
-    it.front_pending_ = true;
-    it.back_included_ = true;
     it.mem_ = std::move(mem);
     return it;
 }
@@ -161,22 +170,19 @@ std::expected<RangeIter, StorageError> RangeIter::new_upto(Bytes end, std::optio
                                                            std::shared_ptr<TreePages> mem, ReadHint hint) {
     RangeIter it;
     it.read_hint_ = hint;
-    if (!root) {
-        it.mem_ = std::move(mem);
-        return it;
+    if (root) {
+        auto front = first_pair_cursor(*root, layout, *mem, hint);
+        if (!front) return std::unexpected(std::move(front.error()));
+        // The back cursor descends from its own read of the root.
+        auto page = mem->get_page(*root, hint);
+        if (!page) return std::unexpected(std::move(page.error()));
+        auto back = RangeCursor::seek_end(std::move(*page), {}, end, false, layout, *mem, hint);
+        if (!back) return std::unexpected(std::move(back.error()));
+        it.front_ = std::move(*front);
+        it.front_pending_ = true;
+        it.back_ = std::move(back->cursor);
+        it.back_included_ = back->flag;
     }
-    auto page = mem->get_page(*root, hint);
-    if (!page) return std::unexpected(std::move(page.error()));
-    auto front = RangeCursor::first_leaf(std::move(*page), {}, layout, *mem, hint);
-    if (!front) return std::unexpected(std::move(front.error()));
-    auto page_again = mem->get_page(*root, hint);
-    if (!page_again) return std::unexpected(std::move(page_again.error()));
-    auto back = RangeCursor::seek_end(std::move(*page_again), {}, end, false, layout, *mem, hint);
-    if (!back) return std::unexpected(std::move(back.error()));
-    it.front_ = std::move(*front);
-    it.front_pending_ = true;
-    it.back_ = std::move(back->cursor);
-    it.back_included_ = back->flag;
     it.mem_ = std::move(mem);
     return it;
 }

@@ -105,7 +105,7 @@ std::expected<InsertOutcome, StorageError> TreeMutator::insert_into_leaf(Page pa
     const PageNumber number = page.page_number;
     const LeafReader leaf(page.memory(), kw, vw);
     const std::size_t n = leaf.num_pairs();
-    const LeafPosition at = leaf.position(key, layout_.key.compare);
+    const LeafPosition at = leaf.position(key, layout_.key);
     const std::size_t i = at.index;
     const std::size_t page_size = mem_->get_page_size();
 
@@ -233,7 +233,7 @@ std::expected<InsertOutcome, StorageError> TreeMutator::insert_into_branch(Page 
     PageChecksum child_checksum;
     {
         const BranchReader branch(page.memory(), layout_.key_width());
-        const auto found = branch.child_for_key(key, layout_.key.compare);
+        const auto found = branch.child_for_key(key, layout_.key);
         c = found.index;
         child_number = found.page;
         child_checksum = branch.child_checksum(c);
@@ -308,7 +308,7 @@ std::expected<void, StorageError> TreeMutator::overwrite_in_subtree(WritablePage
     if (node_kind(page.memory()) == NODE_LEAF) {
         const FixedWidth vw = layout_.value_width;
         const LeafReader leaf(page.memory(), kw, vw);
-        const LeafPosition at = leaf.position(key, layout_.key.compare);
+        const LeafPosition at = leaf.position(key, layout_.key);
         fatal_unless(at.found, "assertion failed: found");
         const auto old = leaf.value_range(at.index);
         fatal_unless(old.has_value(), "leaf has no value at a found index");
@@ -316,7 +316,7 @@ std::expected<void, StorageError> TreeMutator::overwrite_in_subtree(WritablePage
         LeafEditor(page.memory_mut(), kw, vw).replace_value(at.index, value);
         return {};
     }
-    const auto found = BranchReader(page.memory(), kw).child_for_key(key, layout_.key.compare);
+    const auto found = BranchReader(page.memory(), kw).child_for_key(key, layout_.key);
     fatal_unless(mem_->uncommitted(found.page),
                  "assertion failed: self.mem.uncommitted(page.get_page_number())");
     auto child = mem_->get_page_mut(found.page);

@@ -212,7 +212,7 @@ std::expected<DeleteStep, StorageError> TreeMutator::remove_from_leaf(Page page,
     const PageNumber number = page.page_number;
     const LeafReader leaf(page.memory(), kw, vw);
     const std::size_t n = leaf.num_pairs();
-    const LeafPosition at = leaf.position(key, layout_.key.compare);
+    const LeafPosition at = leaf.position(key, layout_.key);
     if (!at.found) return DeleteStep{{DeleteOutcome::Rewritten{number, checksum}}, std::nullopt};
 
     const std::size_t m = at.index;
@@ -276,7 +276,7 @@ std::expected<DeleteStep, StorageError> TreeMutator::remove_from_branch(Page pag
     PageChecksum child_checksum;
     {
         const BranchReader branch(page.memory(), kw);
-        const ChildRef found = branch.child_for_key(key, layout_.key.compare);
+        const ChildRef found = branch.child_for_key(key, layout_.key);
         i = found.index;
         child_number = found.page;
         child_checksum = branch.child_checksum(i);

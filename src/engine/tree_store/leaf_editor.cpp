@@ -36,6 +36,23 @@ void add_to_offset(std::uint8_t* at, std::ptrdiff_t delta) {
     store_u32(at, checked_u32(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(load_u32(at)) + delta)));
 }
 
+// Moves the end offsets [from, to) of the array at `offsets` right by `delta`.
+void grow_offsets(std::uint8_t* offsets, std::size_t from, std::size_t to, std::size_t delta) {
+    for (std::size_t j = from; j < to; ++j) {
+        std::uint8_t* at = offsets + 4 * j;
+        store_u32(at, checked_u32(load_u32(at) + delta));
+    }
+}
+
+// Moves them left by `delta`; an offset below `delta` (a damaged leaf) wraps
+// to a value checked_u32 refuses.
+void shrink_offsets(std::uint8_t* offsets, std::size_t from, std::size_t to, std::size_t delta) {
+    for (std::size_t j = from; j < to; ++j) {
+        std::uint8_t* at = offsets + 4 * j;
+        store_u32(at, checked_u32(static_cast<std::size_t>(load_u32(at)) - delta));
+    }
+}
+
 }  // namespace
 
 LeafEditor::LeafEditor(std::span<std::uint8_t> page, FixedWidth fixed_key_width, FixedWidth fixed_value_width)
@@ -62,8 +79,14 @@ void LeafEditor::insert(std::size_t i, Bytes key, Bytes value) {
     fatal_unless(a <= room && b <= room - a && grow_o <= room - a - b, kLeafEditDoesNotFit);
 
     // Old positions of pair i's key and value (the section ends for i = n).
-    const std::size_t key_i = i == old.n ? old.keys_end : reader.entry_ranges(i)->key.start;
-    const std::size_t value_i = i == old.n ? old.total : reader.entry_ranges(i)->value.start;
+    std::size_t key_i = old.keys_end;
+    std::size_t value_i = old.total;
+    if (i < old.n) {
+        const std::optional<EntryRanges> at = reader.entry_ranges(i);
+        fatal_unless(at.has_value(), kMalformedLeafText);
+        key_i = at->key.start;
+        value_i = at->value.start;
+    }
 
     // Every section moves right by a shift that never shrinks from left to
     // right, so moving the rightmost first never overwrites unmoved bytes.
@@ -78,13 +101,17 @@ void LeafEditor::insert(std::size_t i, Bytes key, Bytes value) {
     }
     if (kv) move_bytes(p, 4 + 4 * i, 4 + 4 * (i + 1), 4 * (old.n - i));
 
+    // Ends before pair i move by the offset growth (and, for values, the new
+    // key); ends after it by the new pair as well.
     const std::size_t n = old.n + 1;
     const std::size_t value_offsets = 4 + 4 * n * (kv ? 1 : 0);
-    for (std::size_t j = 0; j < n; ++j) {
-        if (j == i) continue;
-        const bool after = j > i;
-        if (kv) add_to_offset(p + 4 + 4 * j, static_cast<std::ptrdiff_t>(grow_o + (after ? a : 0)));
-        if (vv) add_to_offset(p + value_offsets + 4 * j, static_cast<std::ptrdiff_t>(grow_o + a + (after ? b : 0)));
+    if (kv) {
+        grow_offsets(p + 4, 0, i, grow_o);
+        grow_offsets(p + 4, i + 1, n, grow_o + a);
+    }
+    if (vv) {
+        grow_offsets(p + value_offsets, 0, i, grow_o + a);
+        grow_offsets(p + value_offsets, i + 1, n, grow_o + a + b);
     }
     const std::size_t new_key = key_i + grow_o;
     const std::size_t new_value = value_i + grow_o + a;
@@ -124,12 +151,13 @@ void LeafEditor::remove(std::size_t i) {
 
     const std::size_t n = old.n - 1;
     const std::size_t value_offsets = 4 + 4 * n * (kv ? 1 : 0);
-    for (std::size_t j = 0; j < n; ++j) {
-        const bool after = j >= i;
-        if (kv) add_to_offset(p + 4 + 4 * j, -static_cast<std::ptrdiff_t>(shrink_o + (after ? a : 0)));
-        if (vv) {
-            add_to_offset(p + value_offsets + 4 * j, -static_cast<std::ptrdiff_t>(shrink_o + a + (after ? b : 0)));
-        }
+    if (kv) {
+        shrink_offsets(p + 4, 0, i, shrink_o);
+        shrink_offsets(p + 4, i, n, shrink_o + a);
+    }
+    if (vv) {
+        shrink_offsets(p + value_offsets, 0, i, shrink_o + a);
+        shrink_offsets(p + value_offsets, i, n, shrink_o + a + b);
     }
     store_u16(p + 2, checked_u16(n));
 }

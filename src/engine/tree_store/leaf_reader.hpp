@@ -88,6 +88,9 @@ public:
 
     // Binary search for `key` in the key order `compare`.
     LeafPosition position(Bytes key, KeyCompare compare) const;
+    // The same search in the order of `type`, run on the key bytes in place
+    // for the orders KeyOrder names.
+    LeafPosition position(Bytes key, const KeyType& type) const;
 
 private:
     std::optional<std::size_t> load_offset(std::size_t at) const noexcept;
