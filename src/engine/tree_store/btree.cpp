@@ -46,7 +46,8 @@ std::expected<std::optional<RawValueGuard>, StorageError> tree_get(const TreeRea
     Page held;
     bool descended = false;
     Bytes memory = root.memory();
-    while (node_kind(memory) == NODE_BRANCH) {
+    for (std::size_t depth = 1; node_kind(memory) == NODE_BRANCH; ++depth) {
+        check_tree_depth(depth);
         const PageNumber child = BranchReader(memory, layout.key_width()).child_for_key(key, layout.key).page;
         auto next = pages.get_page(child, reader.read_hint());
         if (!next) return std::unexpected(std::move(next.error()));
@@ -69,7 +70,8 @@ std::expected<std::optional<RawValueGuard>, StorageError> tree_get(const TreeRea
 
 std::expected<KeyValueGuards, StorageError> tree_last(const TreeReader& reader, Page page) {
     const TreeLayout& layout = reader.layout();
-    while (node_kind(page.memory()) == NODE_BRANCH) {
+    for (std::size_t depth = 1; node_kind(page.memory()) == NODE_BRANCH; ++depth) {
+        check_tree_depth(depth);
         const BranchReader branch(page.memory(), layout.key_width());
         auto next =
             reader.page_manager()->get_page(branch_child(branch, branch.num_keys()), reader.read_hint());

@@ -31,45 +31,53 @@ RangeCursor RangeCursor::at_root(Page page, const TreeLayout& layout) {
 std::expected<RangeCursor, StorageError> RangeCursor::first_leaf(Page page, std::vector<Level> parents,
                                                                  const TreeLayout& layout, TreePages& mem,
                                                                  ReadHint hint) {
+    std::size_t depth = depth_below(parents);
     while (node_kind(page.memory()) == NODE_BRANCH) {
+        check_tree_depth(depth + 1);
         const BranchReader branch(page.memory(), layout.key_width());
         auto child = mem.get_page(branch_child(branch, 0), hint);
         if (!child) return std::unexpected(std::move(child.error()));
         // A branch has at least one key, so child 1 is there to enter next.
-        parents.push_back(Level{std::move(page), 1});
+        parents.push_back(Level{std::move(page), 1, depth++});
         page = std::move(*child);
     }
-    return RangeCursor(Kind::Leaf, std::move(page), 0, std::move(parents), layout);
+    return RangeCursor(Kind::Leaf, std::move(page), 0, std::move(parents), layout, depth);
 }
 
 std::expected<RangeCursor::Seek, StorageError> RangeCursor::seek_start(Page page, std::vector<Level> parents,
                                                                        Bytes key, const TreeLayout& layout,
                                                                        TreePages& mem, ReadHint hint) {
+    std::size_t depth = depth_below(parents);
     while (node_kind(page.memory()) == NODE_BRANCH) {
+        check_tree_depth(depth + 1);
         const BranchReader branch(page.memory(), layout.key_width());
         const std::size_t d = branch.child_for_key(key, layout.key).index;
         auto child = mem.get_page(branch_child(branch, d), hint);
         if (!child) return std::unexpected(std::move(child.error()));
-        if (d < branch.num_keys()) parents.push_back(Level{std::move(page), d + 1});
+        if (d < branch.num_keys()) parents.push_back(Level{std::move(page), d + 1, depth});
+        ++depth;
         page = std::move(*child);
     }
     const LeafPosition at = leaf_search(page, key, layout);
     const std::size_t n = leaf_pairs(page, layout);
     const bool pending = at.index < n;
     const std::size_t index = pending ? at.index : n - 1;
-    return Seek{RangeCursor(Kind::Leaf, std::move(page), index, std::move(parents), layout), pending};
+    return Seek{RangeCursor(Kind::Leaf, std::move(page), index, std::move(parents), layout, depth), pending};
 }
 
 std::expected<RangeCursor::Seek, StorageError> RangeCursor::seek_end(Page page, std::vector<Level> parents,
                                                                      Bytes key, bool inclusive,
                                                                      const TreeLayout& layout, TreePages& mem,
                                                                      ReadHint hint) {
+    std::size_t depth = depth_below(parents);
     while (node_kind(page.memory()) == NODE_BRANCH) {
+        check_tree_depth(depth + 1);
         const BranchReader branch(page.memory(), layout.key_width());
         const std::size_t d = branch.child_for_key(key, layout.key).index;
         auto child = mem.get_page(branch_child(branch, d), hint);
         if (!child) return std::unexpected(std::move(child.error()));
-        if (d > 0) parents.push_back(Level{std::move(page), d - 1});
+        if (d > 0) parents.push_back(Level{std::move(page), d - 1, depth});
+        ++depth;
         page = std::move(*child);
     }
     const LeafPosition at = leaf_search(page, key, layout);
@@ -79,7 +87,7 @@ std::expected<RangeCursor::Seek, StorageError> RangeCursor::seek_end(Page page, 
     // that led here, which is not below the end.
     const bool included = (inclusive && at.found) || at.index >= n;
     const std::size_t index = at.index < n ? at.index : n - 1;
-    return Seek{RangeCursor(Kind::Leaf, std::move(page), index, std::move(parents), layout), included};
+    return Seek{RangeCursor(Kind::Leaf, std::move(page), index, std::move(parents), layout, depth), included};
 }
 
 std::expected<void, StorageError> RangeCursor::step(Direction direction, TreePages& mem, ReadHint hint) {
@@ -103,9 +111,11 @@ std::expected<void, StorageError> RangeCursor::step(Direction direction, TreePag
             kind_ = Kind::Branch;
             page_ = std::move(parent.page);
             index_ = parent.index;
+            depth_ = parent.depth;
             return {};
         }
         case Kind::Branch: {
+            check_tree_depth(depth_ + 1);
             const BranchReader branch(page_.memory(), layout_.key_width());
             const std::size_t n = branch.num_keys();
             fatal_unless(index_ <= n, "range cursor: child index beyond the branch's children");
@@ -117,9 +127,10 @@ std::expected<void, StorageError> RangeCursor::step(Direction direction, TreePag
             // Keep this branch in the chain only while it has a child left to
             // offer in this direction.
             if (forward ? index_ < n : index_ > 0) {
-                parents_.push_back(Level{std::move(page_), forward ? index_ + 1 : index_ - 1});
+                parents_.push_back(Level{std::move(page_), forward ? index_ + 1 : index_ - 1, depth_});
             }
             page_ = std::move(*child);
+            ++depth_;
             if (node_kind(page_.memory()) == NODE_LEAF) {
                 kind_ = Kind::Leaf;
                 const std::size_t pairs = leaf_pairs(page_, layout_);

@@ -34,10 +34,12 @@ class RangeCursor {
 public:
     enum class Kind : std::uint8_t { Leaf, Branch, End };
 
-    // A branch level above the cursor: its page and the child to enter next.
+    // A branch level above the cursor: its page, the child to enter next and
+    // the page's depth below the root.
     struct Level {
         Page page;
         std::size_t index;
+        std::size_t depth = 0;
     };
 
     RangeCursor() noexcept = default;
@@ -80,14 +82,28 @@ public:
     std::expected<void, StorageError> step(Direction direction, TreePages& mem, ReadHint hint);
 
 private:
-    RangeCursor(Kind kind, Page page, std::size_t index, std::vector<Level> parents, const TreeLayout& layout)
-        : kind_(kind), page_(std::move(page)), index_(index), parents_(std::move(parents)), layout_(layout) {}
+    RangeCursor(Kind kind, Page page, std::size_t index, std::vector<Level> parents, const TreeLayout& layout,
+                std::size_t depth = 0)
+        : kind_(kind),
+          page_(std::move(page)),
+          index_(index),
+          parents_(std::move(parents)),
+          layout_(layout),
+          depth_(depth) {}
+
+    // The depth of the first page below `parents`.
+    static std::size_t depth_below(const std::vector<Level>& parents) noexcept {
+        return parents.empty() ? 0 : parents.back().depth + 1;
+    }
 
     Kind kind_ = Kind::End;
     Page page_;
     std::size_t index_ = 0;
     std::vector<Level> parents_;
     TreeLayout layout_;
+    // The depth of page_ below the root. Damaged pages that point back up the
+    // tree make it grow without bound, which check_tree_depth() stops.
+    std::size_t depth_ = 0;
 };
 
 struct RangeCursor::Seek {

@@ -94,6 +94,7 @@ void TreeMutator::free_now(PageNumber page) {
 
 std::expected<InsertOutcome, StorageError> TreeMutator::insert_into_subtree(Page page, PageChecksum checksum,
                                                                             Bytes key, Bytes value) {
+    const DescentLevel level(depth_);
     if (node_kind(page.memory()) == NODE_LEAF) return insert_into_leaf(std::move(page), checksum, key, value);
     return insert_into_branch(std::move(page), checksum, key, value);
 }
@@ -304,6 +305,7 @@ std::expected<InsertOutcome, StorageError> TreeMutator::insert_into_branch(Page 
 
 std::expected<void, StorageError> TreeMutator::overwrite_in_subtree(WritablePage page, Bytes key,
                                                                     Bytes value) {
+    const DescentLevel level(depth_);
     const FixedWidth kw = layout_.key_width();
     if (node_kind(page.memory()) == NODE_LEAF) {
         const FixedWidth vw = layout_.value_width;

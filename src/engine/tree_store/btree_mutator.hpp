@@ -148,6 +148,8 @@ private:
     std::shared_ptr<PageTracker> allocated_pages_;
     bool modify_uncommitted_;
     TreeLayout layout_;
+    // Levels of the recursive descent under way.
+    std::size_t depth_ = 0;
 };
 
 }  // namespace tarvek::engine

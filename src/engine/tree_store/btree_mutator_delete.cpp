@@ -201,6 +201,7 @@ std::expected<std::optional<RawValueGuard>, StorageError> TreeMutator::remove(By
 
 std::expected<DeleteStep, StorageError> TreeMutator::remove_from_subtree(Page page, PageChecksum checksum,
                                                                          Bytes key) {
+    const DescentLevel level(depth_);
     if (node_kind(page.memory()) == NODE_LEAF) return remove_from_leaf(std::move(page), checksum, key);
     return remove_from_branch(std::move(page), checksum, key);
 }

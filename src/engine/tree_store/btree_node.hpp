@@ -1,9 +1,11 @@
 #pragma once
 
-// Small checks shared by the tree walkers: the node kind of a page and the
-// child page numbers of a branch.
+// Small checks shared by the tree walkers: the node kind of a page, the
+// child page numbers of a branch and the depth of a descent.
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "base/fatal.hpp"
 #include "engine/tree_store/branch_reader.hpp"
@@ -29,5 +31,28 @@ inline PageNumber branch_child(const BranchReader& branch, std::size_t i) {
     fatal_unless(child.has_value(), "branch page has no child at this index");
     return *child;
 }
+
+// A tree over at most 2^40 pages whose branches have two children or more is
+// at most 41 levels deep. A descent past MAX_TREE_DEPTH levels means damaged
+// pages that point back up the tree; it stops with a fatal assertion instead
+// of looping or recursing without end.
+inline constexpr std::size_t MAX_TREE_DEPTH = 64;
+inline constexpr std::string_view kTreeTooDeepText = "B-tree deeper than 64 levels: its pages form a cycle";
+
+inline void check_tree_depth(std::size_t depth) {
+    if (depth > MAX_TREE_DEPTH) [[unlikely]] fatal(kTreeTooDeepText);
+}
+
+// One level of a recursive descent: counts itself into `depth` while it lives.
+class DescentLevel {
+public:
+    explicit DescentLevel(std::size_t& depth) : depth_(depth) { check_tree_depth(++depth_); }
+    ~DescentLevel() { --depth_; }
+    DescentLevel(const DescentLevel&) = delete;
+    DescentLevel& operator=(const DescentLevel&) = delete;
+
+private:
+    std::size_t& depth_;
+};
 
 }  // namespace tarvek::engine

@@ -22,6 +22,7 @@ public:
 
     // The tree walk from the page at the end of the path.
     std::expected<void, StorageError> tree(const RawTree& view) {
+        const DescentLevel level(depth_);
         visitor_(path_);
         auto page = view.mem->get_page(path_.back(), view.read_hint);
         if (!page) return std::unexpected(std::move(page.error()));
@@ -32,6 +33,7 @@ public:
     // The multimap walk from the page at the end of the path: the page, the
     // sub-trees of a leaf, the children of a branch.
     std::expected<void, StorageError> multimap(const RawTree& table) {
+        const DescentLevel level(depth_);
         visitor_(path_);
         auto page = table.mem->get_page(path_.back(), table.read_hint);
         if (!page) return std::unexpected(std::move(page.error()));
@@ -41,7 +43,11 @@ public:
         for (const TreeHeader& subtree : multimap_leaf_subtrees(page->memory(), table.fixed_key_width)) {
             const RawTree view{subtree, table.fixed_value_width, 0, table.mem, table.read_hint};
             path_.push_back(subtree.root);
+            // A value tree hangs below a leaf of the outer tree and counts
+            // its levels afresh.
+            const std::size_t outer_depth = std::exchange(depth_, 0);
             auto walked = tree(view);
+            depth_ = outer_depth;
             path_.pop_back();
             if (!walked) return walked;
         }
@@ -64,6 +70,8 @@ private:
 
     const PageVisitor& visitor_;
     std::vector<PageNumber> path_;
+    // Levels of the tree being walked down to the current page.
+    std::size_t depth_ = 0;
 };
 
 PageVisitor last_page_to(const MarkPageAllocated& mark) {
