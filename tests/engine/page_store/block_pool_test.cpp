@@ -47,14 +47,13 @@ TEST(BlockPool, ReusesBlocksOfPooledSizesUpToItsBound) {
 
 TEST(BlockPool, RecycledBlocksStartClean) {
     // A zeroed buffer on a recycled block must not show the old bytes.
-    const std::uint8_t* first = nullptr;
     {
         PageBuffer dirty = PageBuffer::zeroed(4096);
         std::ranges::fill(dirty.get_mut(), 0xAB);
-        first = dirty.data();
     }
+    // The next buffer of this size is a recycled block (this one or another).
+    ASSERT_GT(BlockPool::shared().idle_blocks(4096), 0u);
     PageBuffer fresh = PageBuffer::zeroed(4096);
-    EXPECT_EQ(fresh.data(), first);  // this thread's release fed the next take
     EXPECT_TRUE(std::ranges::all_of(fresh.bytes(), [](std::uint8_t b) { return b == 0; }));
     const std::uint8_t src[3] = {1, 2, 3};
     EXPECT_TRUE(std::ranges::equal(PageBuffer::copy_of(src).bytes(), src));
