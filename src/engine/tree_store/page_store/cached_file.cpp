@@ -61,7 +61,8 @@ std::expected<std::vector<std::uint8_t>, StorageError> CachedFile::read_direct(s
 
 std::expected<PageBuffer, StorageError> CachedFile::read_uncached(std::uint64_t offset, std::size_t len) {
     if (auto ok = check_io_errors(); !ok) return std::unexpected(ok.error());
-    PageBuffer buffer = PageBuffer::zeroed(len);
+    // The backend fills every byte or fails.
+    PageBuffer buffer = PageBuffer::uninitialized(len);
     if (auto r = storage_->read(offset, buffer.get_mut()); !r) return std::unexpected(backend_failed(r.error()));
     return buffer;
 }

@@ -2,7 +2,7 @@
 
 // A map from file offset to a cached value with second-chance eviction.
 //
-// Entries sit in a hash map; a FIFO queue of offsets gives their age. A hit
+// Entries sit in a flat hash map; a FIFO queue of offsets gives their age. A hit
 // only sets the entry's `referenced` flag (atomically, so that hits may run
 // under a shared lock) and never reorders the queue. Eviction takes offsets
 // from the front: a flagged entry loses its flag and goes to the back for one
@@ -16,70 +16,72 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
-namespace tarvek::engine {
+#include "engine/tree_store/page_store/offset_map.hpp"
 
-struct OffsetHash {
-    std::size_t operator()(std::uint64_t offset) const noexcept {
-        const std::uint64_t x = offset * 0xF1357AEA2E62A9C5ULL;
-        return static_cast<std::size_t>((x << 26) | (x >> 38));
-    }
-};
+namespace tarvek::engine {
 
 template <class V>
 class LruCache {
 public:
     struct Entry {
+        Entry() = default;
         explicit Entry(V v) : value(std::move(v)) {}
-        V value;
+        Entry(Entry&& other) noexcept : value(std::move(other.value)), referenced(other.flag()) {}
+        Entry& operator=(Entry&& other) noexcept {
+            value = std::move(other.value);
+            referenced.store(other.flag(), std::memory_order_relaxed);
+            return *this;
+        }
+        bool flag() const noexcept { return referenced.load(std::memory_order_relaxed); }
+
+        V value{};
         mutable std::atomic<bool> referenced{false};
     };
 
     // Stores `value` with a clear flag; returns the value it replaced. Only a
     // new offset joins the back of the queue.
     std::optional<V> insert(std::uint64_t key, V value) {
-        auto [it, inserted] = map_.try_emplace(key, std::move(value));
+        auto [entry, inserted] = map_.try_emplace(key);
         if (inserted) {
+            entry->value = std::move(value);
             queue_.push_back(key);
             return std::nullopt;
         }
-        std::optional<V> old(std::move(it->second.value));
-        it->second.value = std::move(value);
-        it->second.referenced.store(false, std::memory_order_relaxed);
+        std::optional<V> old(std::move(entry->value));
+        entry->value = std::move(value);
+        entry->referenced.store(false, std::memory_order_relaxed);
         return old;
     }
 
     // The value, marking the entry as recently used. Safe under a shared lock.
     const V* get(std::uint64_t key) const {
-        auto it = map_.find(key);
-        if (it == map_.end()) return nullptr;
-        it->second.referenced.store(true, std::memory_order_relaxed);
-        return &it->second.value;
+        const Entry* entry = map_.find(key);
+        if (entry == nullptr) return nullptr;
+        mark(*entry);
+        return &entry->value;
     }
 
     V* get_mut(std::uint64_t key) {
-        auto it = map_.find(key);
-        if (it == map_.end()) return nullptr;
-        it->second.referenced.store(true, std::memory_order_relaxed);
-        return &it->second.value;
+        Entry* entry = map_.find(key);
+        if (entry == nullptr) return nullptr;
+        mark(*entry);
+        return &entry->value;
     }
 
     std::optional<V> remove(std::uint64_t key) {
-        auto it = map_.find(key);
-        if (it == map_.end()) return std::nullopt;
-        std::optional<V> value(std::move(it->second.value));
-        map_.erase(it);
+        std::optional<Entry> removed = map_.take(key);
+        if (!removed) return std::nullopt;
+        std::optional<V> value(std::move(removed->value));
         // Keep the queue from growing without bound under remove-heavy use:
         // move up to two live offsets from the front to the back, drop stale ones.
         if (queue_.size() > 2 * map_.size()) {
             for (int i = 0; i < 2 && !queue_.empty(); ++i) {
                 const std::uint64_t front = queue_.front();
                 queue_.pop_front();
-                auto live = map_.find(front);
-                if (live != map_.end()) {
-                    live->second.referenced.store(false, std::memory_order_relaxed);
+                if (Entry* live = map_.find(front)) {
+                    live->referenced.store(false, std::memory_order_relaxed);
                     queue_.push_back(front);
                 }
             }
@@ -97,15 +99,14 @@ public:
             }
             const std::uint64_t key = queue_.front();
             queue_.pop_front();
-            auto it = map_.find(key);
-            if (it == map_.end()) continue;
+            Entry* entry = map_.find(key);
+            if (entry == nullptr) continue;
             bool expected = true;
-            if (it->second.referenced.compare_exchange_strong(expected, false, std::memory_order_relaxed)) {
+            if (entry->referenced.compare_exchange_strong(expected, false, std::memory_order_relaxed)) {
                 queue_.push_back(key);
                 continue;
             }
-            std::pair<std::uint64_t, V> out(key, std::move(it->second.value));
-            map_.erase(it);
+            std::pair<std::uint64_t, V> out(key, std::move(map_.take(key)->value));
             return out;
         }
         return std::nullopt;
@@ -114,11 +115,11 @@ public:
     // Calls f(offset, value&) for every entry, in no particular order.
     template <class F>
     void for_each(F&& f) {
-        for (auto& [key, entry] : map_) f(key, entry.value);
+        map_.for_each([&](std::uint64_t key, Entry& entry) { f(key, entry.value); });
     }
     template <class F>
     void for_each(F&& f) const {
-        for (const auto& [key, entry] : map_) f(key, entry.value);
+        map_.for_each([&](std::uint64_t key, const Entry& entry) { f(key, entry.value); });
     }
 
     void clear() {
@@ -131,7 +132,12 @@ public:
     std::size_t queue_len() const noexcept { return queue_.size(); }
 
 private:
-    std::unordered_map<std::uint64_t, Entry, OffsetHash> map_;
+    // A hit on a flagged entry leaves its cache line clean.
+    static void mark(const Entry& entry) noexcept {
+        if (!entry.flag()) entry.referenced.store(true, std::memory_order_relaxed);
+    }
+
+    OffsetMap<Entry> map_;
     std::deque<std::uint64_t> queue_;
 };
 

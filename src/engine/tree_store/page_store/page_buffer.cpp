@@ -5,16 +5,15 @@
 #include <new>
 
 #include "base/fatal.hpp"
+#include "engine/tree_store/page_store/block_pool.hpp"
 #include "engine/tree_store/page_store/write_buffer.hpp"
 
 namespace tarvek::engine {
 
-namespace {
-constexpr std::align_val_t kAlignment{64};
-}
+static_assert(PageBuffer::kHeaderSize % BlockPool::kAlignment == 0);
 
 PageBuffer::Block* PageBuffer::allocate(std::size_t len) {
-    void* raw = ::operator new(kHeaderSize + len, kAlignment);
+    void* raw = BlockPool::shared().take(kHeaderSize, len);
     auto* block = new (raw) Block{{1}, len};
     return block;
 }
@@ -23,6 +22,12 @@ PageBuffer PageBuffer::zeroed(std::size_t len) {
     PageBuffer out;
     out.block_ = allocate(len);
     std::memset(payload(out.block_), 0, len);
+    return out;
+}
+
+PageBuffer PageBuffer::uninitialized(std::size_t len) {
+    PageBuffer out;
+    out.block_ = allocate(len);
     return out;
 }
 
@@ -36,8 +41,9 @@ PageBuffer PageBuffer::copy_of(std::span<const std::uint8_t> bytes) {
 void PageBuffer::release() noexcept {
     if (block_ == nullptr) return;
     if (block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        const std::size_t len = block_->len;
         block_->~Block();
-        ::operator delete(static_cast<void*>(block_), kAlignment);
+        BlockPool::shared().give(block_, kHeaderSize, len);
     }
     block_ = nullptr;
 }
@@ -60,7 +66,9 @@ WritablePage& WritablePage::operator=(WritablePage&& other) noexcept(false) {
     return *this;
 }
 
-WritablePage::~WritablePage() noexcept(false) { release(); }
+WritablePage::~WritablePage() noexcept(false) {
+    release();
+}
 
 void WritablePage::release() {
     if (!write_buffer_) return;

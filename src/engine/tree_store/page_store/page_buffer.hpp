@@ -30,7 +30,8 @@ constexpr ReadHint read_hint_from_byte(std::uint8_t b) noexcept {
     return b == 0 ? ReadHint::MaybeDirty : ReadHint::Clean;
 }
 
-// One allocation holds the count, the length and the bytes (64-byte aligned).
+// One block holds the count, the length and the bytes (64-byte aligned); the
+// blocks are recycled through the BlockPool.
 // Copies share the bytes; get_mut() hands out write access only to the sole
 // holder. An empty (default) PageBuffer holds nothing and has size 0.
 class PageBuffer {
@@ -38,6 +39,8 @@ public:
     PageBuffer() noexcept = default;
     // `len` zero bytes.
     static PageBuffer zeroed(std::size_t len);
+    // `len` bytes of unspecified content, for a caller that fills them all.
+    static PageBuffer uninitialized(std::size_t len);
     static PageBuffer copy_of(std::span<const std::uint8_t> bytes);
 
     PageBuffer(const PageBuffer& other) noexcept : block_(other.block_) { retain(); }
@@ -71,14 +74,17 @@ public:
     // True when both hold the same bytes (not merely equal bytes).
     bool same_buffer(const PageBuffer& other) const noexcept { return block_ == other.block_; }
 
+    static constexpr std::size_t kHeaderSize = 64;
+
 private:
     struct Block {
         std::atomic<std::uint32_t> refs;
         std::size_t len;
     };
-    static constexpr std::size_t kHeaderSize = 64;
     static_assert(sizeof(Block) <= kHeaderSize);
-    static std::uint8_t* payload(Block* b) noexcept { return reinterpret_cast<std::uint8_t*>(b) + kHeaderSize; }
+    static std::uint8_t* payload(Block* b) noexcept {
+        return reinterpret_cast<std::uint8_t*>(b) + kHeaderSize;
+    }
     static Block* allocate(std::size_t len);
 
     void retain() noexcept {
