@@ -2,6 +2,7 @@
 
 #include "base/bytes.hpp"
 #include "base/fatal.hpp"
+#include "engine/tree_store/u64_key_search.hpp"
 
 namespace tarvek::engine {
 
@@ -76,22 +77,7 @@ std::size_t BranchReader::child_index_for_key(Bytes key, const KeyType& type) co
     if (type.order == KeyOrder::U64 && key_width_ == 8 && num_keys_ > 0) {
         const std::size_t start = branch_keys_start(num_keys_, key_width_);
         if (start <= page_.size() && (page_.size() - start) / 8 >= num_keys_) {
-            const std::uint64_t wanted = decode_u64(key);
-            const std::uint8_t* keys = page_.data() + start;
-            std::size_t lo = 0;
-            std::size_t hi = num_keys_;
-            while (lo < hi) {
-                const std::size_t mid = lo + (hi - lo) / 2;
-                const std::uint64_t separator = load_u64(keys + 8 * mid);
-                if (wanted > separator) {
-                    lo = mid + 1;
-                } else if (wanted < separator) {
-                    hi = mid;
-                } else {
-                    return mid;
-                }
-            }
-            return lo;
+            return search_u64_keys(page_.data() + start, num_keys_, decode_u64(key)).index;
         }
     }
     return child_index_for_key(key, type.compare);

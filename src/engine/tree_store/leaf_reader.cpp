@@ -2,6 +2,7 @@
 
 #include "base/bytes.hpp"
 #include "base/fatal.hpp"
+#include "engine/tree_store/u64_key_search.hpp"
 
 namespace tarvek::engine {
 
@@ -156,22 +157,8 @@ LeafPosition LeafReader::position(Bytes key, const KeyType& type) const {
     // checked path, which fails on the first key outside the page.
     if (type.order == KeyOrder::U64 && key_width_ == 8 && num_pairs_ > 0 &&
         data_start_ <= page_.size() && (page_.size() - data_start_) / 8 >= num_pairs_) {
-        const std::uint64_t wanted = decode_u64(key);
-        const std::uint8_t* keys = page_.data() + data_start_;
-        std::size_t lo = 0;
-        std::size_t hi = num_pairs_;
-        while (lo < hi) {
-            const std::size_t mid = lo + (hi - lo) / 2;
-            const std::uint64_t stored = load_u64(keys + 8 * mid);
-            if (wanted > stored) {
-                lo = mid + 1;
-            } else if (wanted < stored) {
-                hi = mid;
-            } else {
-                return {mid, true};
-            }
-        }
-        return {lo, false};
+        const U64KeySearch at = search_u64_keys(page_.data() + data_start_, num_pairs_, decode_u64(key));
+        return {at.index, at.found};
     }
     return position(key, type.compare);
 }
