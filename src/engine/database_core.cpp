@@ -94,7 +94,15 @@ std::expected<void, StorageError> DatabaseCore::restore_savepoints() {
 }
 
 DatabaseCore::~DatabaseCore() {
-    shutdown();
+    try {
+        shutdown();
+    } catch (const FatalAssertion&) {
+        // Damage met by the closing commit. A destructor has no caller to
+        // report to, and letting the assertion out would end the process;
+        // nothing of this commit took effect, so the file stays as the last
+        // commit left it, for the next open to load or repair (as after an
+        // I/O error in the closing commit).
+    }
 }
 
 std::expected<WriteTransaction, TransactionError> DatabaseCore::begin_write() {

@@ -39,7 +39,7 @@ public:
         std::unique_ptr<StorageBackend> backend, const Options& options, const Rebuild& rebuild = {});
     DatabaseCore(const DatabaseCore&) = delete;
     DatabaseCore& operator=(const DatabaseCore&) = delete;
-    // Runs shutdown().
+    // Runs shutdown(); a fatal assertion in it ends the shutdown quietly.
     ~DatabaseCore();
 
     // Waits for the write slot; refused at once after an I/O failure, after

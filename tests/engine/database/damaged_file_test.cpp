@@ -95,5 +95,49 @@ TEST(DatabaseDamagedFile, WritesFuzzSeeds) {
     }
 }
 
+// Forwards to a disk; once armed, its next write meets a fatal assertion, as
+// the closing commit does when it runs into a damaged page.
+class FatalOnWrite final : public StorageBackend {
+public:
+    FatalOnWrite(std::unique_ptr<StorageBackend> inner, std::shared_ptr<bool> armed)
+        : inner_(std::move(inner)), armed_(std::move(armed)) {}
+    std::string debug() const override { return "FatalOnWrite"; }
+    std::expected<std::uint64_t, IoError> len() override { return inner_->len(); }
+    std::expected<void, IoError> read(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        return inner_->read(offset, out);
+    }
+    std::expected<void, IoError> set_len(std::uint64_t len) override { return inner_->set_len(len); }
+    std::expected<void, IoError> sync_data() override { return inner_->sync_data(); }
+    std::expected<void, IoError> write(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+        if (*armed_) fatal("malformed leaf page: offset outside the page");
+        return inner_->write(offset, data);
+    }
+    std::expected<void, IoError> close() override { return inner_->close(); }
+
+private:
+    std::unique_ptr<StorageBackend> inner_;
+    std::shared_ptr<bool> armed_;
+};
+
+// A fatal assertion in the closing commit ends the shutdown, not the process
+// (a destructor cannot pass it on), and the next open finds the last commit.
+TEST(DatabaseDamagedFile, FatalAssertionInTheClosingCommitEndsOnlyTheShutdown) {
+    auto disk = FaultDisk::create();
+    auto armed = std::make_shared<bool>(false);
+    {
+        DatabaseBuilder builder;
+        builder.set_page_size(kDbPageSize).set_cache_size(64 * kDbPageSize);
+        auto db = builder.open(std::make_unique<FatalOnWrite>(disk->backend(), armed));
+        ASSERT_TRUE(db.has_value()) << db.error().debug();
+        ASSERT_TRUE(commit_rows(*db, {{"a", {{1, "one"}, {2, "two"}}}}).has_value());
+        *armed = true;
+    }
+    *armed = false;
+    Opener opener;
+    auto db = opener.open(disk);
+    ASSERT_TRUE(db.has_value()) << db.error().debug();
+    EXPECT_EQ(read_rows(*db, "a"), (Rows{{1, "one"}, {2, "two"}}));
+}
+
 }  // namespace
 }  // namespace tarvek::engine::test
