@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "engine/transactions.hpp"
@@ -49,10 +50,14 @@ inline std::expected<void, StorageError> check_insert_lengths(std::uint64_t key_
 
 namespace detail {
 
+// Types the answer of an untyped lookup, moving its guard once.
 template <ValueCodec V>
-std::optional<ValueGuard<V>> typed(std::optional<RawValueGuard> raw) {
-    if (!raw) return std::nullopt;
-    return std::optional<ValueGuard<V>>(std::in_place, std::move(*raw));
+std::expected<std::optional<ValueGuard<V>>, StorageError> typed(
+    std::expected<std::optional<RawValueGuard>, StorageError>&& raw) {
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    if (!*raw) return std::nullopt;
+    return std::expected<std::optional<ValueGuard<V>>, StorageError>(std::in_place, std::in_place,
+                                                                     std::move(**raw));
 }
 
 }  // namespace detail
@@ -83,26 +88,20 @@ public:
         const Bytes v(value_bytes.data(), value_bytes.size());
         if (auto ok = check_insert_lengths(k.size(), v.size()); !ok)
             return std::unexpected(std::move(ok.error()));
-        auto previous = tree_.insert(k, v);
-        if (!previous) return std::unexpected(std::move(previous.error()));
-        return detail::typed<V>(std::move(*previous));
+        return detail::typed<V>(tree_.insert(k, v));
     }
 
     // The value as this transaction has changed it so far.
     std::expected<std::optional<Guard>, StorageError> get(const Key& key) const {
         const auto key_bytes = K::to_bytes(key);
-        auto found = tree_.get(Bytes(key_bytes.data(), key_bytes.size()));
-        if (!found) return std::unexpected(std::move(found.error()));
-        return detail::typed<V>(std::move(*found));
+        return detail::typed<V>(tree_.get(Bytes(key_bytes.data(), key_bytes.size())));
     }
 
     // Removes the key; gives the removed value. Release the guard before the
     // table is used again.
     std::expected<std::optional<Guard>, StorageError> remove(const Key& key) {
         const auto key_bytes = K::to_bytes(key);
-        auto removed = tree_.remove(Bytes(key_bytes.data(), key_bytes.size()));
-        if (!removed) return std::unexpected(std::move(removed.error()));
-        return detail::typed<V>(std::move(*removed));
+        return detail::typed<V>(tree_.remove(Bytes(key_bytes.data(), key_bytes.size())));
     }
 
     // The number of entries.
@@ -129,9 +128,14 @@ public:
         if (!entry) return std::unexpected(std::move(entry.error()));
         if (!*entry) return std::nullopt;
         RangeEntry& e = **entry;
-        ValueGuard<K> key(AnyPage::read_only(e.page), e.key_range.start, e.key_range.size());
-        ValueGuard<V> value(AnyPage::read_only(std::move(e.page)), e.value_range.start, e.value_range.size());
-        return std::optional<Entry>(std::in_place, std::move(key), std::move(value));
+        // Both guards are built in place in the answer, sharing the leaf. The
+        // key's reference is taken before the entry's is moved to the value.
+        AnyPage key_page = AnyPage::read_only(e.page);
+        return std::expected<std::optional<Entry>, StorageError>(
+            std::in_place, std::in_place, std::piecewise_construct,
+            std::forward_as_tuple(std::move(key_page), e.key_range.start, e.key_range.size()),
+            std::forward_as_tuple(AnyPage::read_only(std::move(e.page)), e.value_range.start,
+                                  e.value_range.size()));
     }
 
 private:
@@ -155,9 +159,7 @@ public:
 
     std::expected<std::optional<Guard>, StorageError> get(const Key& key) const {
         const auto key_bytes = K::to_bytes(key);
-        auto found = tree_.get(Bytes(key_bytes.data(), key_bytes.size()));
-        if (!found) return std::unexpected(std::move(found.error()));
-        return detail::typed<V>(std::move(*found));
+        return detail::typed<V>(tree_.get(Bytes(key_bytes.data(), key_bytes.size())));
     }
 
     std::expected<TableRange<K, V>, StorageError> iter() const {

@@ -253,10 +253,26 @@ void RangeIter::finish() noexcept {
     front_pending_ = false;
 }
 
+std::optional<std::optional<RangeEntry>> RangeIter::next_in_leaf() {
+    if (front_pending_ || !front_.is_leaf()) return std::nullopt;
+    const TreeLayout& layout = front_.layout();
+    const LeafReader leaf(front_.page().memory(), layout.key_width(), layout.value_width);
+    const std::size_t index = front_.index() + 1;
+    if (index >= leaf.num_pairs()) return std::nullopt;
+    // The same end tests as the general path: past the back, the range is done.
+    if (same_leaf() && (index > back_.index() || (index == back_.index() && !back_included_))) {
+        finish();
+        return std::optional<RangeEntry>();
+    }
+    const auto ranges = leaf.entry_ranges(index);
+    // A pair that cannot be read is skipped by the general path.
+    if (!ranges) return std::nullopt;
+    front_.move_within_leaf(index);
+    return std::optional<RangeEntry>(std::in_place, front_.page(), ranges->key, ranges->value);
+}
+
 std::expected<std::optional<RangeEntry>, StorageError> RangeIter::next() {
-    const auto same_leaf = [this] {
-        return front_.is_leaf() && back_.is_leaf() && front_.page().page_number == back_.page().page_number;
-    };
+    if (auto entry = next_in_leaf()) return std::move(*entry);
     // Front and back in one leaf: done once the front has passed the back.
     if (same_leaf() && (front_.index() > back_.index() ||
                         (front_.index() == back_.index() && !(front_pending_ && back_included_)))) {

@@ -81,6 +81,10 @@ public:
     // error is returned. Stepping End is a fatal assertion.
     std::expected<void, StorageError> step(Direction direction, TreePages& mem, ReadHint hint);
 
+    // Moves to pair `index` of the same leaf, which the caller has checked
+    // the leaf holds: the forward step that needs no page read.
+    void move_within_leaf(std::size_t index) noexcept { index_ = index; }
+
 private:
     RangeCursor(Kind kind, Page page, std::size_t index, std::vector<Level> parents, const TreeLayout& layout,
                 std::size_t depth = 0)
@@ -157,6 +161,13 @@ public:
 
 private:
     void finish() noexcept;
+    // Whether both cursors stand in one leaf.
+    bool same_leaf() const noexcept {
+        return front_.is_leaf() && back_.is_leaf() && front_.page().page_number == back_.page().page_number;
+    }
+    // The next pair when it lies in the front's leaf (the common case): none
+    // when the step needs the general path.
+    std::optional<std::optional<RangeEntry>> next_in_leaf();
     std::expected<void, StorageError> place_between(Bytes start, Bytes end, bool end_inclusive,
                                                     PageNumber root, const TreeLayout& layout,
                                                     TreePages& mem);

@@ -8,7 +8,7 @@
 
 namespace tarvek::engine {
 
-Bytes AnyPage::memory() const noexcept {
+Bytes AnyPage::other_memory() const noexcept {
     return std::visit(Overload{
                           [](const Page& p) { return p.memory(); },
                           [](const WritablePage& p) { return p.memory(); },
@@ -18,17 +18,9 @@ Bytes AnyPage::memory() const noexcept {
                       holder_);
 }
 
-Bytes RawValueGuard::bytes() const {
-    const Bytes memory = page_.memory();
-    fatal_unless(offset_ <= memory.size() && length_ <= memory.size() - offset_,
-                 "value guard range lies outside its page");
-    return memory.subspan(offset_, length_);
-}
-
 // The holder itself is released by the member destructors afterwards, also
 // when this step fails.
 void RawValueGuard::release_pending_removal() {
-    if (!pending_removal_) return;
     const PendingRemoval removal = *std::exchange(pending_removal_, std::nullopt);
     // A removal could fail; while another failure unwinds only the holder is
     // dropped, so the failure in progress is never hidden.

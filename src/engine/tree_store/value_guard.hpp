@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/fatal.hpp"
 #include "engine/tree_store/page_store/page_buffer.hpp"
 #include "engine/types.hpp"
 
@@ -32,18 +33,26 @@ public:
     using Holder = std::variant<Page, WritablePage, std::vector<std::uint8_t>, Detached>;
 
     explicit AnyPage(Holder holder) : holder_(std::move(holder)) {}
-    static AnyPage read_only(Page page) { return AnyPage(Holder(std::in_place_index<0>, std::move(page))); }
-    static AnyPage writable(WritablePage page) { return AnyPage(Holder(std::in_place_index<1>, std::move(page))); }
-    static AnyPage owned(std::vector<std::uint8_t> bytes) {
-        return AnyPage(Holder(std::in_place_index<2>, std::move(bytes)));
+    static AnyPage read_only(Page page) { return AnyPage(std::in_place_index<0>, std::move(page)); }
+    static AnyPage writable(WritablePage page) { return AnyPage(std::in_place_index<1>, std::move(page)); }
+    static AnyPage owned(std::vector<std::uint8_t> bytes) { return AnyPage(std::in_place_index<2>, std::move(bytes)); }
+    static AnyPage detached(PageBuffer buffer) {
+        return AnyPage(std::in_place_index<3>, Detached{std::move(buffer)});
     }
-    static AnyPage detached(PageBuffer buffer) { return AnyPage(Holder(std::in_place_index<3>, Detached{std::move(buffer)})); }
 
-    Bytes memory() const noexcept;
+    // Inline for read-only pages, the holder of every lookup and scan.
+    Bytes memory() const noexcept {
+        if (const Page* page = std::get_if<Page>(&holder_)) return page->memory();
+        return other_memory();
+    }
     Holder& holder() noexcept { return holder_; }
     const Holder& holder() const noexcept { return holder_; }
 
 private:
+    template <std::size_t I, class Arg>
+    AnyPage(std::in_place_index_t<I> tag, Arg&& arg) : holder_(tag, std::forward<Arg>(arg)) {}
+    Bytes other_memory() const noexcept;
+
     Holder holder_;
 };
 
@@ -55,7 +64,7 @@ struct PendingRemoval {
 // The untyped guard; ValueGuard<V> adds the value type.
 class RawValueGuard {
 public:
-    RawValueGuard(AnyPage page, std::size_t offset, std::size_t length, FixedWidth value_width,
+    RawValueGuard(AnyPage&& page, std::size_t offset, std::size_t length, FixedWidth value_width,
                   std::optional<PendingRemoval> pending_removal = std::nullopt)
         : page_(std::move(page)),
           offset_(offset),
@@ -70,10 +79,17 @@ public:
           pending_removal_(std::exchange(other.pending_removal_, std::nullopt)) {}
     RawValueGuard& operator=(RawValueGuard&&) = delete;
     RawValueGuard(const RawValueGuard&) = delete;
-    ~RawValueGuard() noexcept(false) { release_pending_removal(); }
+    ~RawValueGuard() noexcept(false) {
+        if (pending_removal_) release_pending_removal();
+    }
 
     // The value's bytes; a range outside the holder's bytes is fatal.
-    Bytes bytes() const;
+    Bytes bytes() const {
+        const Bytes memory = page_.memory();
+        fatal_unless(offset_ <= memory.size() && length_ <= memory.size() - offset_,
+                     "value guard range lies outside its page");
+        return memory.subspan(offset_, length_);
+    }
     std::size_t offset() const noexcept { return offset_; }
     std::size_t length() const noexcept { return length_; }
     const std::optional<PendingRemoval>& pending_removal() const noexcept { return pending_removal_; }
@@ -92,11 +108,11 @@ private:
 template <ValueCodec V>
 class ValueGuard {
 public:
-    ValueGuard(AnyPage page, std::size_t offset, std::size_t length,
+    ValueGuard(AnyPage&& page, std::size_t offset, std::size_t length,
                std::optional<PendingRemoval> pending_removal = std::nullopt)
         : raw_(std::move(page), offset, length, V::fixed_width, pending_removal) {}
     // Types the guard of an untyped lookup.
-    explicit ValueGuard(RawValueGuard raw) noexcept : raw_(std::move(raw)) {}
+    explicit ValueGuard(RawValueGuard&& raw) noexcept : raw_(std::move(raw)) {}
 
     // The decoded value (a view into the page for strings and byte strings).
     typename V::Value value() const { return V::from_bytes(raw_.bytes()); }

@@ -103,6 +103,42 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"exhausted_single_key_is_empty", RangeCase::Exhausted, 70, 70, {}}),
     [](const auto& info) { return info.param.name; });
 
+// Every bound pair over leaves of several pairs each, against a filter of the
+// stored keys: the ends of a range fall inside a leaf, on its edges and
+// between leaves.
+TEST(Range, EveryBoundPairMatchesAFilter) {
+    HandBuiltTree tree(kU64Bytes);
+    std::vector<std::uint64_t> stored;
+    std::vector<PageNumber> leaves;
+    for (std::uint64_t first : {10, 50, 90}) {
+        std::vector<std::pair<ByteVec, ByteVec>> pairs;
+        for (std::uint64_t k = first; k < first + 40; k += 10) {
+            pairs.emplace_back(u64_key(k), ThreeLevelTree::value_of(k));
+            stored.push_back(k);
+        }
+        leaves.push_back(tree.leaf(pairs));
+    }
+    const PageNumber root = tree.branch(leaves, {u64_key(45), u64_key(85)});
+    const auto& pages = tree.pages();
+    for (std::uint64_t start = 5; start <= 125; start += 5) {
+        for (std::uint64_t end = 5; end <= 125; end += 5) {
+            for (const bool inclusive : {false, true}) {
+                SCOPED_TRACE(testing::Message() << start << (inclusive ? "..=" : "..") << end);
+                auto it = inclusive ? RangeIter::new_between_inclusive(u64_key(start), u64_key(end), false, root,
+                                                                       kU64Bytes, pages, ReadHint::Clean)
+                                    : RangeIter::new_between(u64_key(start), u64_key(end), root, kU64Bytes,
+                                                             pages, ReadHint::Clean);
+                ASSERT_TRUE(it.has_value());
+                std::vector<std::uint64_t> expected;
+                for (const std::uint64_t k : stored) {
+                    if (k >= start && (inclusive ? k <= end : k < end)) expected.push_back(k);
+                }
+                ASSERT_EQ(drain(*it), expected);
+            }
+        }
+    }
+}
+
 TEST(Range, EmptyTreeAnswersNothingWithoutReading) {
     auto pages = std::make_shared<MemoryPages>(4096);
     auto it = RangeIter::new_full(std::nullopt, kU64Bytes, pages, ReadHint::Clean);

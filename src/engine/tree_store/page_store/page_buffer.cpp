@@ -38,14 +38,10 @@ PageBuffer PageBuffer::copy_of(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-void PageBuffer::release() noexcept {
-    if (block_ == nullptr) return;
-    if (block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        const std::size_t len = block_->len;
-        block_->~Block();
-        BlockPool::shared().give(block_, kHeaderSize, len);
-    }
-    block_ = nullptr;
+void PageBuffer::recycle(Block* block) noexcept {
+    const std::size_t len = block->len;
+    block->~Block();
+    BlockPool::shared().give(block, kHeaderSize, len);
 }
 
 std::span<std::uint8_t> PageBuffer::get_mut() {

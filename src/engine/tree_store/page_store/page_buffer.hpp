@@ -90,7 +90,20 @@ private:
     void retain() noexcept {
         if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
     }
-    void release() noexcept;
+    // Drops this holder's reference; the last one hands the block back to the
+    // pool. Inline: most releases are of moved-from (empty) buffers or of a
+    // reference that is not the last. (GCC's flow analysis loses track of
+    // block_ inside nested std::optionals and warns falsely once this is
+    // inlined there.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+    void release() noexcept {
+        if (block_ == nullptr) return;
+        if (block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) recycle(block_);
+        block_ = nullptr;
+    }
+#pragma GCC diagnostic pop
+    static void recycle(Block* block) noexcept;
 
     Block* block_ = nullptr;
 };
