@@ -40,6 +40,11 @@ public:
         counts_->writes.fetch_add(1, std::memory_order_relaxed);
         return inner_->write(offset, data);
     }
+    std::expected<void, IoError> write_vectored(std::uint64_t offset,
+                                                std::span<const std::span<const std::uint8_t>> parts) override {
+        counts_->writes.fetch_add(1, std::memory_order_relaxed);
+        return inner_->write_vectored(offset, parts);
+    }
     std::expected<void, IoError> close() override { return inner_->close(); }
 
 private:

@@ -7,13 +7,13 @@
 // poisoned state as a value instead, for the few places that decide to go on.
 
 #include <atomic>
-#include <exception>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
 #include <string_view>
 
 #include "base/fatal.hpp"
+#include "base/unwinding.hpp"
 
 namespace tarvek {
 
@@ -34,7 +34,7 @@ public:
     // Releases the lock early (poisoning it as the destructor would).
     void release() noexcept {
         if (lock_ == nullptr) return;
-        if (std::uncaught_exceptions() > unwinding_) {
+        if (uncaught_exception_count() > unwinding_) {
             lock_->poisoned_.store(true, std::memory_order_release);
         }
         lock_->mutex_.unlock();
@@ -43,7 +43,7 @@ public:
 
 private:
     friend Lock;
-    explicit PoisoningGuard(Lock& lock) noexcept : lock_(&lock), unwinding_(std::uncaught_exceptions()) {}
+    explicit PoisoningGuard(Lock& lock) noexcept : lock_(&lock), unwinding_(uncaught_exception_count()) {}
     Lock* lock_;
     int unwinding_;
 };

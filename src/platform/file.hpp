@@ -50,6 +50,10 @@ public:
     std::expected<void, IoError> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
     // Writes all of `data` at `offset`. An empty span makes no system call.
     std::expected<void, IoError> write_at(std::uint64_t offset, std::span<const std::uint8_t> data) const;
+    // Writes the parts back to back from `offset`, as write_at of their
+    // concatenation would, in as few system calls as the OS allows.
+    std::expected<void, IoError> write_vectored_at(std::uint64_t offset,
+                                                   std::span<const std::span<const std::uint8_t>> parts) const;
     std::expected<void, IoError> set_len(std::uint64_t len) const;
     // Makes the written data (and a changed length) durable.
     std::expected<void, IoError> sync_data() const;

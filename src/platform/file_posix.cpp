@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <utility>
 
@@ -118,6 +121,54 @@ std::expected<void, IoError> File::write_at(std::uint64_t offset, std::span<cons
         done += static_cast<std::size_t>(n);
     }
     return {};
+}
+
+std::expected<void, IoError> File::write_vectored_at(std::uint64_t offset,
+                                                    std::span<const std::span<const std::uint8_t>> parts) const {
+    // Each call takes at most this many parts (well under any IOV_MAX) and
+    // SSIZE_MAX bytes; a short write resumes inside the part it stopped in.
+    constexpr std::size_t kPartsPerCall = 64;
+    std::array<iovec, kPartsPerCall> iov{};
+    std::size_t part = 0;
+    std::size_t done_in_part = 0;
+    while (true) {
+        while (part < parts.size() && done_in_part == parts[part].size()) {
+            ++part;
+            done_in_part = 0;
+        }
+        if (part == parts.size()) return {};
+
+        std::size_t count = 0;
+        std::size_t bytes = 0;
+        for (std::size_t i = part; i < parts.size() && count < kPartsPerCall; ++i) {
+            const std::size_t skip = i == part ? done_in_part : 0;
+            const std::size_t len = std::min<std::size_t>(parts[i].size() - skip, SSIZE_MAX - bytes);
+            if (len == 0) {
+                if (bytes == SSIZE_MAX) break;
+                continue;
+            }
+            iov[count++] = iovec{const_cast<std::uint8_t*>(parts[i].data() + skip), len};
+            bytes += len;
+        }
+        const ssize_t n = ::pwritev(handle_, iov.data(), static_cast<int>(count), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) return std::unexpected(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
+
+        offset += static_cast<std::uint64_t>(n);
+        auto left = static_cast<std::size_t>(n);
+        while (left > 0) {
+            const std::size_t take = std::min(left, parts[part].size() - done_in_part);
+            done_in_part += take;
+            left -= take;
+            if (done_in_part == parts[part].size()) {
+                ++part;
+                done_in_part = 0;
+            }
+        }
+    }
 }
 
 std::expected<void, IoError> File::set_len(std::uint64_t len) const {

@@ -24,6 +24,10 @@ bool PageManagerPages::uncommitted(PageNumber page) const {
     return manager_->uncommitted(page);
 }
 
+void PageManagerPages::find_uncommitted(std::span<const PageNumber> pages, std::vector<std::size_t>& out) const {
+    manager_->find_uncommitted(pages, out);
+}
+
 void PageManagerPages::free(PageNumber page, PageTracker::Locked& tracker) {
     manager_->free(page, tracker);
 }

@@ -21,6 +21,7 @@ public:
     std::expected<Page, StorageError> get_page(PageNumber page, ReadHint hint) const override;
     std::expected<WritablePage, StorageError> get_page_mut(PageNumber page) const override;
     bool uncommitted(PageNumber page) const override;
+    void find_uncommitted(std::span<const PageNumber> pages, std::vector<std::size_t>& out) const override;
     void free(PageNumber page, PageTracker::Locked& tracker) override;
     bool free_if_uncommitted(PageNumber page, PageTracker::Locked& tracker) override;
 

@@ -1,6 +1,7 @@
 #include "engine/tree_store/tree_checksums.hpp"
 
 #include <cstddef>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -14,10 +15,10 @@
 namespace tarvek::engine {
 namespace {
 
-// One finalisation run. The new checksums of a branch's children are noted
-// on one stack shared by all levels (each level pops its own notes), so a
-// run allocates nothing per page once the stack has grown to the tree's
-// width.
+// One finalisation run. A branch's children, the indices of those that are
+// dirty and their new checksums are noted on stacks shared by all levels
+// (each level pops its own entries), so a run allocates nothing per page once
+// the stacks have grown to the tree's width.
 class Finaliser {
 public:
     explicit Finaliser(const RawMutableTree& view) : view_(view) {}
@@ -34,16 +35,26 @@ public:
 
         const BranchReader branch(page.memory(), view_.fixed_key_width);
         const std::size_t first_note = notes_.size();
-        for (std::size_t i = 0; i <= branch.num_keys(); ++i) {
+        const std::size_t first_dirty = dirty_.size();
+        {
+            const std::size_t first_child = children_.size();
+            for (std::size_t i = 0; i <= branch.num_keys(); ++i) children_.push_back(branch_child(branch, i));
+            mem.find_uncommitted(std::span(children_).subspan(first_child), dirty_);
+            children_.resize(first_child);
+        }
+        const std::size_t end_dirty = dirty_.size();
+        for (std::size_t d = first_dirty; d < end_dirty; ++d) {
+            const std::size_t i = dirty_[d];
             const PageNumber child = branch_child(branch, i);
-            if (!mem.uncommitted(child)) continue;
             auto checksum = finalise(child);
             if (!checksum) {
                 notes_.resize(first_note);
+                dirty_.resize(first_dirty);
                 return checksum;
             }
             notes_.push_back(Note{i, child, *checksum});
         }
+        dirty_.resize(first_dirty);
 
         // Only now take the bytes for writing: every child is finished, and a
         // buffer still shared with anyone else is a broken invariant.
@@ -63,6 +74,8 @@ private:
     };
 
     const RawMutableTree& view_;
+    std::vector<PageNumber> children_;
+    std::vector<std::size_t> dirty_;
     std::vector<Note> notes_;
 };
 

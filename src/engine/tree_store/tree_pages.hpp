@@ -5,7 +5,10 @@
 // test and the two frees. The page manager provides it for a database file;
 // tests provide it in memory.
 
+#include <cstddef>
 #include <expected>
+#include <span>
+#include <vector>
 
 #include "engine/error.hpp"
 #include "engine/tree_store/node_allocator.hpp"
@@ -24,6 +27,14 @@ public:
     virtual std::expected<WritablePage, StorageError> get_page_mut(PageNumber page) const = 0;
     // Whether the run was allocated since the last commit.
     virtual bool uncommitted(PageNumber page) const = 0;
+    // Appends to `out` the index in `pages` of every run allocated since the
+    // last commit: the same answers as uncommitted(), for a whole branch's
+    // children at once.
+    virtual void find_uncommitted(std::span<const PageNumber> pages, std::vector<std::size_t>& out) const {
+        for (std::size_t i = 0; i < pages.size(); ++i) {
+            if (uncommitted(pages[i])) out.push_back(i);
+        }
+    }
     // Frees the run now and takes it out of `tracker`, the tree's locked
     // allocated_pages.
     virtual void free(PageNumber page, PageTracker::Locked& tracker) = 0;

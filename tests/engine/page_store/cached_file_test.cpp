@@ -170,6 +170,62 @@ TEST(CachedFile, ReadCacheRespectsBudget) {
     }
 }
 
+// Passes every call to a fault disk and notes each vectored write as its
+// offset and the sizes of its parts.
+class VectoredWriteLog final : public StorageBackend {
+public:
+    using Call = std::pair<std::uint64_t, std::vector<std::size_t>>;
+    VectoredWriteLog(std::unique_ptr<StorageBackend> inner, std::vector<Call>& log)
+        : inner_(std::move(inner)), log_(log) {}
+    std::string debug() const override { return "VectoredWriteLog"; }
+    std::expected<std::uint64_t, IoError> len() override { return inner_->len(); }
+    std::expected<void, IoError> read(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        return inner_->read(offset, out);
+    }
+    std::expected<void, IoError> set_len(std::uint64_t len) override { return inner_->set_len(len); }
+    std::expected<void, IoError> sync_data() override { return inner_->sync_data(); }
+    std::expected<void, IoError> write(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+        return inner_->write(offset, data);
+    }
+    std::expected<void, IoError> write_vectored(std::uint64_t offset,
+                                                std::span<const std::span<const std::uint8_t>> parts) override {
+        Call& call = log_.emplace_back(offset, std::vector<std::size_t>{});
+        for (const auto part : parts) call.second.push_back(part.size());
+        return StorageBackend::write_vectored(offset, parts);
+    }
+    std::expected<void, IoError> close() override { return inner_->close(); }
+
+private:
+    std::unique_ptr<StorageBackend> inner_;
+    std::vector<Call>& log_;
+};
+
+TEST(CachedFile, FlushWritesEachStretchOfAdjacentRunsInOneCall) {
+    auto disk = FaultDisk::create(patterned_file(32));
+    std::vector<VectoredWriteLog::Call> log;
+    CachedFile file(std::make_unique<VectoredWriteLog>(disk->backend(), log), P, DEFAULT_CACHE_SIZE);
+    // Checked out out of order; runs of two pages sit next to one-page runs.
+    for (const auto& [offset, len] : std::vector<std::pair<std::uint64_t, std::size_t>>{
+             {8 * P, P}, {3 * P, P}, {20 * P, 2 * P}, {4 * P, 2 * P}, {6 * P, P}, {22 * P, P}, {10 * P, P}}) {
+        auto page = file.write(offset, len, /*overwrite=*/true);
+        ASSERT_TRUE(page.has_value());
+        std::fill(page->memory_mut().begin(), page->memory_mut().end(), static_cast<std::uint8_t>(0xA0 + offset / P));
+    }
+    ASSERT_TRUE(file.flush_write_buffer().has_value());
+
+    const std::vector<VectoredWriteLog::Call> expected{
+        {3 * P, {P, 2 * P, P}}, {8 * P, {P}}, {10 * P, {P}}, {20 * P, {2 * P, P}}};
+    EXPECT_EQ(log, expected);
+    // Each page holds its run's stamp; page 7, never checked out, its pattern.
+    const auto image = disk->image();
+    for (const auto& [page, want] : std::vector<std::pair<std::uint64_t, std::uint8_t>>{
+             {3, 0xA3}, {4, 0xA4}, {5, 0xA4}, {6, 0xA6}, {7, 8}, {8, 0xA8}, {10, 0xAA}, {20, 0xB4}, {21, 0xB4},
+             {22, 0xB6}}) {
+        EXPECT_EQ(image[page * P], want) << "page " << page;
+        EXPECT_EQ(image[page * P + P - 1], want) << "page " << page;
+    }
+}
+
 TEST(CachedFile, FailuresAreSticky) {
     Fixture f(DEFAULT_CACHE_SIZE);
     ASSERT_TRUE(f.file.read(0, P, ReadHint::Clean).has_value());  // cached

@@ -55,6 +55,27 @@ TEST(FileBackend, TransfersLengthsAndSync) {
     EXPECT_NE(backend->debug().find("FileBackend { lock_supported: true, file: "), std::string::npos);
 }
 
+TEST(FileBackend, VectoredWriteEqualsOneWriteOfTheConcatenation) {
+    test::TempDir dir;
+    auto backend = open_backend(dir.path() + "/db");
+    ASSERT_TRUE(backend.has_value());
+    // More parts than one system call takes, of uneven sizes, some empty.
+    std::vector<std::vector<std::uint8_t>> parts;
+    std::vector<std::uint8_t> expected(7, 0);  // the gap before the offset
+    for (std::size_t i = 0; i < 150; ++i) {
+        parts.emplace_back(i % 5 == 0 ? 0 : (i * 37) % 300 + 1, static_cast<std::uint8_t>(i));
+        expected.insert(expected.end(), parts.back().begin(), parts.back().end());
+    }
+    std::vector<std::span<const std::uint8_t>> spans(parts.begin(), parts.end());
+    ASSERT_TRUE(backend->write_vectored(7, spans).has_value());
+    EXPECT_EQ(backend->len(), expected.size());
+    std::vector<std::uint8_t> out(expected.size());
+    ASSERT_TRUE(backend->read(0, out).has_value());
+    EXPECT_EQ(out, expected);
+    ASSERT_TRUE(backend->write_vectored(3, {}).has_value());
+    EXPECT_EQ(backend->len(), expected.size());
+}
+
 TEST(FileBackend, SecondOpenFailsInThisProcessAndAnother) {
     test::TempDir dir;
     const std::string path = dir.path() + "/db";

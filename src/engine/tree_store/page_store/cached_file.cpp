@@ -51,6 +51,15 @@ std::expected<void, StorageError> CachedFile::backend_write(std::uint64_t offset
     return {};
 }
 
+std::expected<void, StorageError> CachedFile::backend_write_vectored(
+    std::uint64_t offset, std::span<const std::span<const std::uint8_t>> parts) {
+    if (auto ok = check_io_errors(); !ok) return ok;
+    if (auto written = storage_->write_vectored(offset, parts); !written) {
+        return std::unexpected(backend_failed(written.error()));
+    }
+    return {};
+}
+
 std::expected<std::vector<std::uint8_t>, StorageError> CachedFile::read_direct(std::uint64_t offset,
                                                                                 std::size_t len) {
     if (auto ok = check_io_errors(); !ok) return std::unexpected(ok.error());
@@ -219,8 +228,20 @@ std::expected<void, StorageError> CachedFile::flush_write_buffer() {
         runs.emplace_back(offset, *slot);
     });
     std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [offset, buffer] : runs) {
-        if (auto written = backend_write(offset, buffer); !written) return written;
+    // Runs that touch end to end go to the backend in one vectored write.
+    std::vector<std::span<const std::uint8_t>> adjacent;
+    adjacent.reserve(runs.size());
+    for (std::size_t first = 0; first < runs.size();) {
+        const std::uint64_t start = runs[first].first;
+        std::uint64_t end = start;
+        adjacent.clear();
+        std::size_t next = first;
+        for (; next < runs.size() && runs[next].first == end; ++next) {
+            adjacent.push_back(runs[next].second.bytes());
+            end += runs[next].second.size();
+        }
+        if (auto written = backend_write_vectored(start, adjacent); !written) return written;
+        first = next;
     }
 
     cache.clear();

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "base/poisonable_mutex.hpp"
@@ -98,6 +99,8 @@ private:
     // Records a backend failure and turns it into the engine's error.
     StorageError backend_failed(IoError error);
     std::expected<void, StorageError> backend_write(std::uint64_t offset, const PageBuffer& buffer);
+    std::expected<void, StorageError> backend_write_vectored(std::uint64_t offset,
+                                                             std::span<const std::span<const std::uint8_t>> parts);
     // Writes least recently used dirty runs until `target` bytes left the
     // write buffer. Caller holds the write-buffer lock.
     std::expected<std::uint64_t, StorageError> write_out_dirty(std::uint64_t target);

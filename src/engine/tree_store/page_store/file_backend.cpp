@@ -36,6 +36,11 @@ std::expected<void, IoError> FileBackend::write(std::uint64_t offset, std::span<
     return file_.write_at(offset, data);
 }
 
+std::expected<void, IoError> FileBackend::write_vectored(std::uint64_t offset,
+                                                        std::span<const std::span<const std::uint8_t>> parts) {
+    return file_.write_vectored_at(offset, parts);
+}
+
 std::expected<void, IoError> FileBackend::close() {
     if (!lock_supported_) return {};
     return file_.unlock();

@@ -32,6 +32,8 @@ public:
     std::expected<void, IoError> set_len(std::uint64_t len) override;
     std::expected<void, IoError> sync_data() override;
     std::expected<void, IoError> write(std::uint64_t offset, std::span<const std::uint8_t> data) override;
+    std::expected<void, IoError> write_vectored(std::uint64_t offset,
+                                                std::span<const std::span<const std::uint8_t>> parts) override;
     // Releases the lock (when one was taken). The handle stays open until the
     // backend is destroyed.
     std::expected<void, IoError> close() override;

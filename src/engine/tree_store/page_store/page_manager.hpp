@@ -18,6 +18,8 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "base/poisonable_mutex.hpp"
 #include "engine/error.hpp"
@@ -100,6 +102,9 @@ public:
     // commit followed.
     bool free_if_unpersisted(PageNumber page, PageTracker::Locked& tracker);
     bool uncommitted(PageNumber page) const;
+    // Appends to `out` the index in `pages` of every uncommitted run, under
+    // one lock.
+    void find_uncommitted(std::span<const PageNumber> pages, std::vector<std::size_t>& out) const;
     bool unpersisted(PageNumber page) const;
     // Marks a run as used in its region's allocator (repair and page walks).
     void mark_page_allocated(PageNumber page);

@@ -102,6 +102,13 @@ bool PageManager::uncommitted(PageNumber page) const {
     return uncommitted_pages_.contains(page);
 }
 
+void PageManager::find_uncommitted(std::span<const PageNumber> pages, std::vector<std::size_t>& out) const {
+    auto guard = uncommitted_mutex_.lock();
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        if (uncommitted_pages_.contains(pages[i])) out.push_back(i);
+    }
+}
+
 bool PageManager::unpersisted(PageNumber page) const {
     auto guard = unpersisted_mutex_.lock();
     return unpersisted_pages_.contains(page);

@@ -27,6 +27,17 @@ public:
     // Everything written so far is on stable storage.
     virtual std::expected<void, IoError> sync_data() = 0;
     virtual std::expected<void, IoError> write(std::uint64_t offset, std::span<const std::uint8_t> data) = 0;
+    // Writes the parts back to back from `offset`. This default makes one
+    // write() per part, in order, stopping at the first failure; a backend
+    // that can hand the OS several buffers at once overrides it.
+    virtual std::expected<void, IoError> write_vectored(std::uint64_t offset,
+                                                        std::span<const std::span<const std::uint8_t>> parts) {
+        for (const auto part : parts) {
+            if (auto written = write(offset, part); !written) return written;
+            offset += part.size();
+        }
+        return {};
+    }
     // Releases what the backend holds on the file; the object lives on.
     virtual std::expected<void, IoError> close() = 0;
 };
