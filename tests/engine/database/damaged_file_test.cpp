@@ -6,6 +6,7 @@
 
 #include "../../../fuzz/open_database_driver.hpp"
 #include "db_test_support.hpp"
+#include "support/engine/forwarding_backend.hpp"
 
 namespace tarvek::engine::test {
 namespace {
@@ -97,25 +98,21 @@ TEST(DatabaseDamagedFile, WritesFuzzSeeds) {
 
 // Forwards to a disk; once armed, its next write meets a fatal assertion, as
 // the closing commit does when it runs into a damaged page.
-class FatalOnWrite final : public StorageBackend {
+class FatalOnWrite final : public ForwardingBackend {
 public:
     FatalOnWrite(std::unique_ptr<StorageBackend> inner, std::shared_ptr<bool> armed)
-        : inner_(std::move(inner)), armed_(std::move(armed)) {}
-    std::string debug() const override { return "FatalOnWrite"; }
-    std::expected<std::uint64_t, IoError> len() override { return inner_->len(); }
-    std::expected<void, IoError> read(std::uint64_t offset, std::span<std::uint8_t> out) override {
-        return inner_->read(offset, out);
-    }
-    std::expected<void, IoError> set_len(std::uint64_t len) override { return inner_->set_len(len); }
-    std::expected<void, IoError> sync_data() override { return inner_->sync_data(); }
+        : ForwardingBackend(std::move(inner)), armed_(std::move(armed)) {}
     std::expected<void, IoError> write(std::uint64_t offset, std::span<const std::uint8_t> data) override {
         if (*armed_) fatal("malformed leaf page: offset outside the page");
-        return inner_->write(offset, data);
+        return ForwardingBackend::write(offset, data);
     }
-    std::expected<void, IoError> close() override { return inner_->close(); }
+    std::expected<void, IoError> write_vectored(std::uint64_t offset,
+                                                std::span<const std::span<const std::uint8_t>> parts) override {
+        if (*armed_) fatal("malformed leaf page: offset outside the page");
+        return ForwardingBackend::write_vectored(offset, parts);
+    }
 
 private:
-    std::unique_ptr<StorageBackend> inner_;
     std::shared_ptr<bool> armed_;
 };
 

@@ -9,6 +9,7 @@
 #include "base/fatal.hpp"
 #include "engine/tree_store/page_store/cached_file.hpp"
 #include "support/engine/fault_backend.hpp"
+#include "support/engine/forwarding_backend.hpp"
 
 namespace tarvek::engine {
 namespace {
@@ -172,31 +173,20 @@ TEST(CachedFile, ReadCacheRespectsBudget) {
 
 // Passes every call to a fault disk and notes each vectored write as its
 // offset and the sizes of its parts.
-class VectoredWriteLog final : public StorageBackend {
+class VectoredWriteLog final : public test::ForwardingBackend {
 public:
     using Call = std::pair<std::uint64_t, std::vector<std::size_t>>;
     VectoredWriteLog(std::unique_ptr<StorageBackend> inner, std::vector<Call>& log)
-        : inner_(std::move(inner)), log_(log) {}
-    std::string debug() const override { return "VectoredWriteLog"; }
-    std::expected<std::uint64_t, IoError> len() override { return inner_->len(); }
-    std::expected<void, IoError> read(std::uint64_t offset, std::span<std::uint8_t> out) override {
-        return inner_->read(offset, out);
-    }
-    std::expected<void, IoError> set_len(std::uint64_t len) override { return inner_->set_len(len); }
-    std::expected<void, IoError> sync_data() override { return inner_->sync_data(); }
-    std::expected<void, IoError> write(std::uint64_t offset, std::span<const std::uint8_t> data) override {
-        return inner_->write(offset, data);
-    }
+        : ForwardingBackend(std::move(inner)), log_(log) {}
+    // Noted, then split into single writes so the fault disk records each.
     std::expected<void, IoError> write_vectored(std::uint64_t offset,
                                                 std::span<const std::span<const std::uint8_t>> parts) override {
         Call& call = log_.emplace_back(offset, std::vector<std::size_t>{});
         for (const auto part : parts) call.second.push_back(part.size());
         return StorageBackend::write_vectored(offset, parts);
     }
-    std::expected<void, IoError> close() override { return inner_->close(); }
 
 private:
-    std::unique_ptr<StorageBackend> inner_;
     std::vector<Call>& log_;
 };
 
