@@ -268,7 +268,7 @@ std::optional<std::optional<RangeEntry>> RangeIter::next_in_leaf() {
     // A pair that cannot be read is skipped by the general path.
     if (!ranges) return std::nullopt;
     front_.move_within_leaf(index);
-    return std::optional<RangeEntry>(std::in_place, front_.page(), ranges->key, ranges->value);
+    return RangeEntry{front_.page(), ranges->key, ranges->value};
 }
 
 std::expected<std::optional<RangeEntry>, StorageError> RangeIter::next() {

@@ -95,14 +95,18 @@ private:
     // reference that is not the last. (GCC's flow analysis loses track of
     // block_ inside nested std::optionals and warns falsely once this is
     // inlined there.)
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
     void release() noexcept {
         if (block_ == nullptr) return;
         if (block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) recycle(block_);
         block_ = nullptr;
     }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
     static void recycle(Block* block) noexcept;
 
     Block* block_ = nullptr;
