@@ -216,11 +216,15 @@ std::expected<void, StorageError> WriteTransaction::non_durable_commit_steps(
     if (const auto savepoint = state.tracker->first_valid_savepoint())
         bound = std::min(bound, savepoint->second);
 
+    // Both tables are gone through before any id is marked: a commit whose
+    // data lists were processed still has its system lists to go through.
+    std::vector<TransactionId> processed;
     for (std::string_view name : {DATA_FREED_TABLE, SYSTEM_FREED_TABLE}) {
-        auto processed = process_freed_pages(bound, name);
-        if (!processed) return std::unexpected(std::move(processed.error()));
-        for (TransactionId done : *processed) state.tracker->mark_non_durable_processed(done);
+        auto done = process_freed_pages(bound, name);
+        if (!done) return std::unexpected(std::move(done.error()));
+        processed.insert(processed.end(), done->begin(), done->end());
     }
+    for (TransactionId done : processed) state.tracker->mark_non_durable_processed(done);
 
     std::vector<PageNumber> to_free;
     std::optional<TreeHeader> system_root;
