@@ -192,6 +192,46 @@ TEST(StatePersistence, SessionIsSummarisedStoredAndSurvivesARestart) {
     EXPECT_FALSE((read->open_table<engine::ByteStr, engine::ByteStr>(COOK_INDEX_V1.name)));
 }
 
+TEST(StatePersistence, CookEntriesSurviveARestartAndCountInTheStatus) {
+    CacheDir cache;
+    const std::string recipe(32, 'r');
+    const std::string sha(32, 's');
+    wire::WireRequest record;
+    auto* r = record.mutable_cook_record();
+    r->set_recipe_hash(recipe);
+    r->set_target_triple("x86_64-unknown-linux-gnu");
+    r->set_sha256(sha);
+    r->set_size_bytes(1234);
+    r->set_cook_cmd_summary("cook");
+    wire::WireRequest lookup;
+    auto* l = lookup.mutable_cook_lookup();
+    l->set_recipe_hash(recipe);
+    l->set_target_triple("x86_64-unknown-linux-gnu");
+
+    auto daemon = cache.start();
+    ASSERT_TRUE(cache.wait_for_pipe());
+    const auto recorded = talk(cache.pipe(), request_frame(record));
+    ASSERT_TRUE(recorded);
+    const auto recorded_response = decode_response_frame(*recorded);
+    ASSERT_TRUE(recorded_response && recorded_response->has_cook_recorded());
+    shut_down(*daemon, cache.pipe());
+
+    auto again = cache.start();
+    ASSERT_TRUE(cache.wait_for_pipe());
+    const auto hit = talk(cache.pipe(), request_frame(lookup));
+    ASSERT_TRUE(hit);
+    const auto hit_response = decode_response_frame(*hit);
+    ASSERT_TRUE(hit_response && hit_response->has_cook_hit());
+    EXPECT_EQ(hit_response->cook_hit().sha256(), sha);
+    EXPECT_TRUE(hit_response->cook_hit().exact());
+    const auto status = query_status(cache.pipe());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->cook_stats().entries(), 1u);
+    EXPECT_EQ(status->cook_stats().total_bytes(), 1234u);
+    EXPECT_EQ(status->cook_stats().hits(), 1u);
+    shut_down(*again, cache.pipe());
+}
+
 std::string write_script(const std::string& dir, const std::string& body) {
     const std::string path = dir + "/vellow";
     std::ofstream(path) << "#!/bin/sh\n" << body;
