@@ -1,7 +1,5 @@
 #include "broker/broker_pipe_name.hpp"
 
-#include <format>
-
 #include "base/digest.hpp"
 #include "base/hex.hpp"
 #include "base/overload.hpp"
@@ -15,22 +13,22 @@ std::string UserIdentityError::display() const {
     return std::visit(
         Overload{
             [](const OpenProcessToken& e) {
-                return std::format("OpenProcessToken failed (GetLastError={})", e.last_error);
+                return "OpenProcessToken failed (GetLastError=" + std::to_string(e.last_error) + ")";
             },
             [](const SizeQuery& e) {
-                return std::format("GetTokenInformation size query failed (ok={}, GetLastError={})", e.ok,
-                                   e.last_error);
+                return "GetTokenInformation size query failed (ok=" + std::to_string(e.ok) +
+                       ", GetLastError=" + std::to_string(e.last_error) + ")";
             },
             [](const ZeroRequiredBytes&) {
                 return std::string("GetTokenInformation reported 0 required bytes");
             },
             [](const RealQuery& e) {
-                return std::format("GetTokenInformation real query failed (GetLastError={})", e.last_error);
+                return "GetTokenInformation real query failed (GetLastError=" + std::to_string(e.last_error) + ")";
             },
             [](const NullSid&) { return std::string("TOKEN_USER returned a null SID pointer"); },
             [](const InvalidSid&) { return std::string("IsValidSid returned false"); },
             [](const ImplausibleSidLength& e) {
-                return std::format("GetLengthSid returned implausible length {}", e.len);
+                return "GetLengthSid returned implausible length " + std::to_string(e.len);
             },
         },
         value_);
@@ -39,9 +37,10 @@ std::string UserIdentityError::display() const {
 std::string BrokerPathError::display() const {
     return std::visit(
         Overload{
-            [](const InvalidName& e) { return std::format("invalid name {}: {}", e.name, e.reason); },
+            [](const InvalidName& e) { return "invalid name " + e.name + ": " + e.reason; },
             [](const PathTooLong& e) {
-                return std::format("derived path exceeds {} ({} > {})", e.limit_name, e.len, e.max);
+                return "derived path exceeds " + e.limit_name + " (" + std::to_string(e.len) + " > " +
+                       std::to_string(e.max) + ")";
             },
             [](const UserIdentity& e) { return "failed to read platform user identity: " + e.text; },
         },
@@ -52,12 +51,11 @@ std::string BrokerPathError::debug() const {
     return std::visit(
         Overload{
             [](const InvalidName& e) {
-                return std::format("InvalidName {{ name: {}, reason: {} }}", debug_quote(e.name),
-                                   debug_quote(e.reason));
+                return "InvalidName { name: " + debug_quote(e.name) + ", reason: " + debug_quote(e.reason) + " }";
             },
             [](const PathTooLong& e) {
-                return std::format("PathTooLong {{ limit_name: {}, len: {}, max: {} }}",
-                                   debug_quote(e.limit_name), e.len, e.max);
+                return "PathTooLong { limit_name: " + debug_quote(e.limit_name) + ", len: " + std::to_string(e.len) +
+                       ", max: " + std::to_string(e.max) + " }";
             },
             [](const UserIdentity& e) { return "UserIdentity(" + debug_quote(e.text) + ")"; },
         },
@@ -80,13 +78,13 @@ std::expected<std::string, UserIdentityError> platform_user_identity() {
 
 std::expected<void, BrokerPathError> validate_user_sid_hash(std::string_view hash) {
     if (hash.size() != USER_SID_HASH_LEN) {
-        return std::unexpected(BrokerPathError::InvalidName{
-            std::string(hash), "user_sid_hash must be exactly 16 hex characters"});
+        return std::unexpected(BrokerPathError(BrokerPathError::InvalidName{
+            std::string(hash), "user_sid_hash must be exactly 16 hex characters"}));
     }
     for (const char c : hash) {
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
             return std::unexpected(
-                BrokerPathError::InvalidName{std::string(hash), "user_sid_hash must be lowercase hex"});
+                BrokerPathError(BrokerPathError::InvalidName{std::string(hash), "user_sid_hash must be lowercase hex"}));
         }
     }
     return {};
@@ -98,8 +96,8 @@ std::expected<BrokerPipePath, BrokerPathError> broker_pipe_path(std::string_view
     out.name = std::string(BROKER_PIPE_PREFIX) + "-" + std::string(user_sid_hash) + std::string(BROKER_PIPE_SUFFIX);
     out.path = std::string(PIPE_NAMESPACE) + out.name;
     if (out.path.size() > MAX_PIPE_PATH_LEN) {
-        return std::unexpected(
-            BrokerPathError::PathTooLong{std::string(MAX_PIPE_PATH_NAME), out.path.size(), MAX_PIPE_PATH_LEN});
+        return std::unexpected(BrokerPathError(
+            BrokerPathError::PathTooLong{std::string(MAX_PIPE_PATH_NAME), out.path.size(), MAX_PIPE_PATH_LEN}));
     }
     return out;
 }

@@ -82,7 +82,7 @@ TEST(BrokerPipeName, HashTextsAreCheckedForLengthThenCharacters) {
 
 TEST(BrokerPipeName, TokenFailureTexts) {
     using E = UserIdentityError;
-    const std::pair<E, const char*> cases[] = {
+    const std::pair<E::Variant, const char*> cases[] = {
         {E::OpenProcessToken{5}, "OpenProcessToken failed (GetLastError=5)"},
         {E::SizeQuery{1, 0}, "GetTokenInformation size query failed (ok=1, GetLastError=0)"},
         {E::ZeroRequiredBytes{}, "GetTokenInformation reported 0 required bytes"},
@@ -91,7 +91,7 @@ TEST(BrokerPipeName, TokenFailureTexts) {
         {E::InvalidSid{}, "IsValidSid returned false"},
         {E::ImplausibleSidLength{2048}, "GetLengthSid returned implausible length 2048"},
     };
-    for (const auto& [error, text] : cases) EXPECT_EQ(error.display(), text);
+    for (const auto& [error, text] : cases) EXPECT_EQ(E(error).display(), text);
 }
 
 // Sets PELLARD_DISABLE for one scope and puts the old value back.

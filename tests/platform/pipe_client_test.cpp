@@ -63,6 +63,9 @@ TEST(PipeClient, ReportsTheServingProcessAndSwitchesToNonBlockingMode) {
     ASSERT_TRUE(conn.valid());
     const std::uint8_t sent[] = {7, 8, 9};
     EXPECT_EQ(client->write_some(sent), 3u);
+    std::uint8_t received[3] = {};
+    EXPECT_EQ(::recv(conn.get(), received, sizeof received, MSG_WAITALL), 3);
+    EXPECT_EQ(received[2], 9);
     conn.reset();
     // The end of the stream reads as 0 bytes once the peer is gone.
     for (auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
