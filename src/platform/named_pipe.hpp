@@ -66,7 +66,7 @@ struct PipePeer {
 
 // A connected client stream. Its I/O is deadline-bounded by default
 // (non-blocking byte mode underneath); a client made by `connect_blocking`
-// starts in blocking mode until `set_nonblocking`.
+// starts in blocking mode.
 class PipeClient {
 public:
     // Connects to `pipe_path` within `timeout` and checks that the server
@@ -85,13 +85,6 @@ public:
 
     // The process and user serving the other end (as of when it listened).
     std::expected<PipePeer, IoError> server() const;
-    // Switches to non-blocking byte mode: `read_some` and `write_some` then
-    // fail with WouldBlock instead of waiting.
-    std::expected<void, IoError> set_nonblocking();
-    // One read: the number of bytes read, 0 at the end of the stream.
-    std::expected<std::size_t, IoError> read_some(std::span<std::uint8_t> out);
-    // One write (no SIGPIPE on a closed peer): the number of bytes taken.
-    std::expected<std::size_t, IoError> write_some(std::span<const std::uint8_t> data);
 
     // Writes every byte (no SIGPIPE on a closed peer).
     std::expected<void, IoError> write_all(std::span<const std::uint8_t> data,

@@ -181,29 +181,6 @@ std::expected<PipePeer, IoError> PipeClient::server() const {
     return PipePeer{static_cast<std::uint32_t>(cred.pid), static_cast<std::uint32_t>(cred.uid)};
 }
 
-std::expected<void, IoError> PipeClient::set_nonblocking() {
-    const int flags = ::fcntl(fd_.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) != 0)
-        return std::unexpected(IoError::from_errno(errno));
-    return {};
-}
-
-std::expected<std::size_t, IoError> PipeClient::read_some(std::span<std::uint8_t> out) {
-    for (;;) {
-        const ssize_t n = ::recv(fd_.get(), out.data(), out.size(), 0);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
-    }
-}
-
-std::expected<std::size_t, IoError> PipeClient::write_some(std::span<const std::uint8_t> data) {
-    for (;;) {
-        const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
-    }
-}
-
 std::expected<OneShot<PipeConnectResult>::Receiver, IoError> connect_pipe_detached(
     std::string_view pipe_path, std::string_view thread_name, std::chrono::milliseconds give_up) {
     auto [sender, receiver] = OneShot<PipeConnectResult>::make();

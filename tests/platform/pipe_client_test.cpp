@@ -43,7 +43,7 @@ TEST(PipeClient, ConnectToAFullQueueTimesOutInsteadOfPassingForConnected) {
     EXPECT_EQ(blocking.error().kind(), IoErrorKind::TimedOut) << blocking.error().display();
 }
 
-TEST(PipeClient, ReportsTheServingProcessAndSwitchesToNonBlockingMode) {
+TEST(PipeClient, ReportsTheServingProcessAndStartsBlocking) {
     auto listener = create_pipe_listener(unique_pipe("peer"));
     ASSERT_TRUE(listener);
     auto client = PipeClient::connect_blocking(unique_pipe("peer"), 1s);
@@ -53,23 +53,24 @@ TEST(PipeClient, ReportsTheServingProcessAndSwitchesToNonBlockingMode) {
     EXPECT_EQ(server->pid, static_cast<std::uint32_t>(::getpid()));
     EXPECT_EQ(server->uid, static_cast<std::uint32_t>(::geteuid()));
 
-    ASSERT_TRUE(client->set_nonblocking());
+    auto stream = client->stream();
+    ASSERT_TRUE(stream.set_non_blocking(true));
     std::uint8_t byte = 0;
-    const auto nothing = client->read_some({&byte, 1});
+    const auto nothing = stream.read_some({&byte, 1});
     ASSERT_FALSE(nothing);
     EXPECT_EQ(nothing.error().kind(), IoErrorKind::WouldBlock);
 
     UniqueFd conn(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(conn.valid());
     const std::uint8_t sent[] = {7, 8, 9};
-    EXPECT_EQ(client->write_some(sent), 3u);
+    EXPECT_EQ(stream.write_some(sent), 3u);
     std::uint8_t received[3] = {};
     EXPECT_EQ(::recv(conn.get(), received, sizeof received, MSG_WAITALL), 3);
     EXPECT_EQ(received[2], 9);
     conn.reset();
     // The end of the stream reads as 0 bytes once the peer is gone.
     for (auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
-        const auto got = client->read_some({&byte, 1});
+        const auto got = stream.read_some({&byte, 1});
         if (got) {
             EXPECT_EQ(*got, 0u);
             break;
