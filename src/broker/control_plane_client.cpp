@@ -5,6 +5,7 @@
 #include "base/one_shot.hpp"
 #include "base/overload.hpp"
 #include "base/text.hpp"
+#include "broker/endpoint.hpp"
 #include "broker/frame.hpp"
 #include "broker/frame_reader.hpp"
 #include "platform/process.hpp"
@@ -153,14 +154,8 @@ std::string BrokerError::debug() const {
 }
 
 bool has_pipe_prefix(std::string_view name) {
-    if (name.size() < PIPE_NAMESPACE.size()) return false;
-    for (std::size_t i = 0; i < PIPE_NAMESPACE.size(); ++i) {
-        char c = name[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c == '/') c = '\\';
-        if (c != PIPE_NAMESPACE[i]) return false;
-    }
-    return true;
+    const auto endpoint = Endpoint::create("", std::string(name));
+    return !endpoint && std::holds_alternative<EndpointNameError::PrefixedPipeName>(endpoint.error().value());
 }
 
 std::string client_pipe_path(std::string_view name) {
@@ -169,12 +164,13 @@ std::string client_pipe_path(std::string_view name) {
 }
 
 std::expected<void, IoError> check_bare_pipe_name(std::string_view name) {
-    if (name.empty()) return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "pipe name is empty"));
-    if (name.find('\0') != std::string_view::npos)
-        return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "pipe name contains a NUL character"));
-    if (has_pipe_prefix(name)) {
+    if (const auto endpoint = Endpoint::create("", std::string(name)); !endpoint) {
         return std::unexpected(
-            IoError::custom(IoErrorKind::InvalidInput, "pipe name carries the pipe prefix: " + debug_quote(name)));
+            IoError::custom(IoErrorKind::InvalidInput, "invalid backend pipe name: " + endpoint.error().debug()));
+    }
+    if (name.find('\0') != std::string_view::npos) {
+        return std::unexpected(IoError::custom(IoErrorKind::InvalidInput,
+                                               "invalid backend pipe name: NUL in " + debug_quote(name)));
     }
     return {};
 }

@@ -150,7 +150,7 @@ std::string ProbeError::debug() const {
             [](const Decode& e) { return "Decode(" + e.error.debug() + ")"; },
             [](const Protocol& e) { return "Protocol(" + debug_quote(e.text) + ")"; },
             [](const DecodeProcess& e) { return "DecodeProcess(" + e.error.debug() + ")"; },
-            [](const InvalidIdentity& e) { return "InvalidIdentity(" + e.error.debug() + ")"; },
+            [](const InvalidIdentity& e) { return "InvalidIdentity(" + debug_quote(e.error.display()) + ")"; },
             [](const IdentityMismatch& e) { return "IdentityMismatch(" + debug_quote(e.field) + ")"; },
         },
         value_);
@@ -236,7 +236,7 @@ std::expected<void, ProbeError> run_endpoint_probe(const Endpoint& endpoint, con
     const auto reported =
         check_probe_reply_payload({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}, nonce);
     if (!reported) return std::unexpected(reported.error());
-    if (!matches(expected, *reported))
+    if (!DaemonIdentity::matches(expected, *reported))
         return std::unexpected(ProbeError::IdentityMismatch{std::string(identity_mismatch_field(expected, *reported))});
     return {};
 }
@@ -244,7 +244,7 @@ std::expected<void, ProbeError> run_endpoint_probe(const Endpoint& endpoint, con
 std::expected<VerifiedProcess, ProcessCheckError> verify_daemon_process(const DaemonIdentity& expected) {
     const auto pid = expected.pid;
     if (pid == 0) return std::unexpected(ProcessCheckError::InvalidPid{});
-    const auto current = current_boot_id();
+    const auto current = HostIdentity::current().boot_id;
     if (!expected.boot_id.empty() && !current.empty() && expected.boot_id != current)
         return std::unexpected(ProcessCheckError::BootIdMismatch{expected.boot_id, current});
     auto process = platform::ProcessHandle::open(pid);

@@ -41,7 +41,7 @@ std::optional<broker::ExistingDaemon> probe_existing_daemon(const CachePaths& pa
     expected.exe_path = record->exe_path;
     expected.exe_sha256 = *digest;
     expected.ipc_endpoint = endpoint;
-    expected.boot_id = broker::current_boot_id();
+    expected.boot_id = broker::HostIdentity::current().boot_id;
     expected.started_at_unix_ms = 0;
     expected.idle_timeout_secs = std::nullopt;
     auto handle = broker::probe_backend_handle(broker::DAEMON_SERVICE_NAME, broker::DAEMON_SERVICE_VERSION, endpoint,

@@ -36,7 +36,7 @@ DaemonIdentity own_identity(std::string_view tag) {
     id.exe_path = *platform::current_exe();
     id.exe_sha256 = *hash_executable(id.exe_path);
     id.ipc_endpoint = Endpoint{"", bare(tag)};
-    id.boot_id = current_boot_id();
+    id.boot_id = HostIdentity::current().boot_id;
     id.started_at_unix_ms = 1234;
     id.idle_timeout_secs = 1800;
     return id;
@@ -56,7 +56,7 @@ wire::Frame answer_for(const wire::Frame& request, const DaemonIdentity& identit
     reply.set_kind(1);
     reply.set_payload_protocol(ENDPOINT_PROBE_PROTOCOL);
     reply.set_request_id(request.request_id());
-    reply.set_payload(request.payload() + to_daemon_process(identity).SerializeAsString());
+    reply.set_payload(request.payload() + identity.to_daemon_process().SerializeAsString());
     return reply;
 }
 
@@ -229,11 +229,12 @@ TEST(EndpointProbe, ListenersThatNeverAnswerOrNeverConnectCostTheDeadline) {
 TEST(EndpointProbe, APipeServedByAnotherProcessIsNotTheDaemon) {
     // A process of the same user squats the name and would answer anything.
     const auto expected = own_identity("squatted");
+    const auto name = full("squatted");  // before the fork: the name holds the pid
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t squatter = ::fork();
     if (squatter == 0) {
-        auto listener = platform::create_pipe_listener(full("squatted"));
+        auto listener = platform::create_pipe_listener(name);
         char ok = listener ? '1' : '0';
         (void)!::write(ready[1], &ok, 1);
         ::pause();
@@ -251,7 +252,7 @@ TEST(EndpointProbe, APipeServedByAnotherProcessIsNotTheDaemon) {
     const auto* connect = result.error().get<ProbeError::Connect>();
     ASSERT_NE(connect, nullptr) << result.error().debug();
     EXPECT_EQ(connect->error.kind(), IoErrorKind::ConnectionRefused);
-    EXPECT_NE(connect->error.message().find(std::to_string(squatter)), std::string::npos);
+    EXPECT_NE(connect->error.message().find(std::to_string(squatter)), std::string::npos) << connect->error.debug();
 }
 
 TEST(EndpointProbe, PipeNamesThatCannotBeOpened) {

@@ -212,7 +212,7 @@ private:
             reply.set_kind(1);
             reply.set_payload_protocol(45618);
             reply.set_request_id(request.request_id());
-            reply.set_payload(request.payload() + broker::to_daemon_process(claimed).SerializeAsString());
+            reply.set_payload(request.payload() + claimed.to_daemon_process().SerializeAsString());
             const auto out = reply.SerializeAsString();
             std::string framed(1, '\x01');
             for (int s = 0; s < 32; s += 8) framed.push_back(static_cast<char>(out.size() >> s));
@@ -235,7 +235,7 @@ TEST(BrokerStartup, AListenerOfAnotherProcessIsNotTakenForTheDaemon) {
     claimed.exe_path = *platform::current_exe();
     claimed.exe_sha256 = *broker::hash_executable(claimed.exe_path);
     claimed.ipc_endpoint = broker::Endpoint{"", dir.pipe_name()};
-    claimed.boot_id = broker::current_boot_id();
+    claimed.boot_id = broker::HostIdentity::current().boot_id;
     ImpostorProcess impostor(dir, claimed);
     ASSERT_TRUE(impostor.ok());
     expect_start_despite(dir, "impostor");
@@ -254,7 +254,7 @@ TEST(BrokerStartup, TheDaemonSendsItsHelloToTheBrokerOfItsUser) {
     stop(daemon);
     ASSERT_EQ(broker.received().size(), 1u);
     broker::wire::Frame frame;
-    const auto& raw = broker.received()[0];
+    const auto raw = broker.received()[0];
     ASSERT_TRUE(frame.ParseFromArray(raw.data() + 5, static_cast<int>(raw.size() - 5)));
     EXPECT_EQ(frame.envelope_version(), 1u);
     EXPECT_EQ(frame.kind(), 0);
