@@ -42,7 +42,8 @@ AlreadyRunning local_daemon_check(const CachePaths& paths) {
 
 AlreadyRunning daemon_already_running(const CachePaths& paths) {
     if (platform::env_var_unicode("PELLARD_DISABLE") == "1") return local_daemon_check(paths);
-    if (const auto broker = discover_via_broker(paths); broker.found) return {true, broker.pid};
+    broker::DiagnosticLog events;  // kept by nobody at start-up
+    if (const auto broker = discover_via_broker(paths, events); broker.found) return {true, broker.pid};
     if (const auto existing = probe_existing_daemon(paths)) return {true, existing->pid};
     return {};
 }

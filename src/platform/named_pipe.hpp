@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/io_error.hpp"
+#include "base/one_shot.hpp"
 
 namespace tarvek::platform {
 
@@ -82,15 +83,34 @@ void set_close_on_exec(int fd) noexcept;
 // as this process, or as the administrator.
 bool pipe_peer_is_trusted(int fd) noexcept;
 
-// A connected client stream with blocking, deadline-bounded I/O. Used by
-// clients of the daemon (the existing-daemon probe, tools and tests).
+// Who serves a pipe: the process that created the listening instance and the
+// user it runs as.
+struct PipePeer {
+    std::uint32_t pid = 0;
+    std::uint32_t uid = 0;
+};
+
+// A connected client stream. Its I/O is deadline-bounded by default
+// (non-blocking byte mode underneath); a client made by `connect_blocking`
+// starts in blocking mode.
 class PipeClient {
 public:
     // Connects to `pipe_path` within `timeout` and checks that the server
     // runs as a trusted user (a foreign server counts as unreachable:
-    // ConnectionRefused).
+    // ConnectionRefused). A server whose queue of pending connections is full
+    // is waited for until the timeout (TimedOut).
     static std::expected<PipeClient, IoError> connect(std::string_view pipe_path,
                                                       std::chrono::milliseconds timeout);
+
+    // Opens the client end in blocking byte mode, as a plain blocking open of
+    // a pipe would, and checks the server's user as `connect` does. A server
+    // that does not complete the connection within `give_up` makes it fail
+    // with TimedOut, so that a thread left waiting here always ends.
+    static std::expected<PipeClient, IoError> connect_blocking(std::string_view pipe_path,
+                                                               std::chrono::milliseconds give_up);
+
+    // The process and user serving the other end (as of when it listened).
+    std::expected<PipePeer, IoError> server() const;
 
     // Writes every byte (no SIGPIPE on a closed peer).
     std::expected<void, IoError> write_all(std::span<const std::uint8_t> data,
@@ -111,7 +131,19 @@ public:
 
 private:
     explicit PipeClient(UniqueFd fd) : fd_(std::move(fd)) {}
+    static std::expected<PipeClient, IoError> checked_client(UniqueFd fd);
     UniqueFd fd_;
 };
+
+using PipeConnectResult = std::expected<PipeClient, IoError>;
+
+// Connects to `pipe_path` with `PipeClient::connect_blocking` on a detached
+// thread named `thread_name` (cut to what the system keeps) and hands the
+// result over through the returned channel. The caller waits on the channel
+// as long as it likes and never on the thread: a connection that arrives
+// after the caller stopped waiting is closed by the thread itself. Fails when
+// the thread cannot be started.
+std::expected<OneShot<PipeConnectResult>::Receiver, IoError> connect_pipe_detached(
+    std::string_view pipe_path, std::string_view thread_name, std::chrono::milliseconds give_up);
 
 }  // namespace tarvek::platform

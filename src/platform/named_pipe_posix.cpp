@@ -10,8 +10,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "platform/named_pipe.hpp"
+#include "platform/thread.hpp"
 
 namespace tarvek::platform {
 namespace {
@@ -59,6 +61,18 @@ std::expected<void, IoError> wait_ready(int fd, short events, Clock::time_point 
             return std::unexpected(IoError::custom(IoErrorKind::TimedOut, "pipe operation timed out"));
         if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
     }
+}
+
+// How long a non-blocking connect waits before it tries a full queue again.
+constexpr auto CONNECT_RETRY_STEP = std::chrono::milliseconds(5);
+
+std::expected<void, IoError> set_send_timeout(int fd, std::chrono::milliseconds limit) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+        return std::unexpected(IoError::from_errno(errno));
+    return {};
 }
 
 }  // namespace
@@ -132,6 +146,15 @@ bool pipe_peer_is_trusted(int fd) noexcept {
     return uid && (*uid == ::geteuid() || *uid == 0);
 }
 
+// A connected client whose server runs as a trusted user.
+std::expected<PipeClient, IoError> PipeClient::checked_client(UniqueFd fd) {
+    if (!pipe_peer_is_trusted(fd.get())) {
+        return std::unexpected(
+            IoError::custom(IoErrorKind::ConnectionRefused, "pipe server runs as another user"));
+    }
+    return PipeClient(std::move(fd));
+}
+
 std::expected<PipeClient, IoError> PipeClient::connect(std::string_view pipe_path,
                                                        std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
@@ -139,20 +162,64 @@ std::expected<PipeClient, IoError> PipeClient::connect(std::string_view pipe_pat
     if (!address) return std::unexpected(address.error());
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) return std::unexpected(IoError::from_errno(errno));
+    while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address->addr), address->len) != 0) {
+        if (errno == EINTR) continue;
+        // A local stream socket whose listener's queue is full refuses a
+        // non-blocking connect with EAGAIN and stays unconnected: try again
+        // in small steps until the deadline.
+        if (errno != EAGAIN) return std::unexpected(IoError::from_errno(errno));
+        if (Clock::now() >= deadline)
+            return std::unexpected(IoError::custom(IoErrorKind::TimedOut, "pipe connect timed out"));
+        const auto step = std::min<Clock::duration>(deadline - Clock::now(), CONNECT_RETRY_STEP);
+        std::this_thread::sleep_for(step);
+    }
+    return checked_client(std::move(fd));
+}
+
+std::expected<PipeClient, IoError> PipeClient::connect_blocking(std::string_view pipe_path,
+                                                                std::chrono::milliseconds give_up) {
+    auto address = abstract_address(pipe_path);
+    if (!address) return std::unexpected(address.error());
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return std::unexpected(IoError::from_errno(errno));
+    // A blocking connect to a local stream socket waits for room in the
+    // listener's queue for at most the send timeout.
+    if (auto set = set_send_timeout(fd.get(), give_up); !set) return std::unexpected(set.error());
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address->addr), address->len) != 0) {
-        if (errno != EINPROGRESS && errno != EAGAIN) return std::unexpected(IoError::from_errno(errno));
-        if (auto ready = wait_ready(fd.get(), POLLOUT, deadline); !ready)
-            return std::unexpected(ready.error());
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-        if (err != 0) return std::unexpected(IoError::from_errno(err));
+        if (errno == EAGAIN || errno == EINTR) {
+            return std::unexpected(IoError::custom(IoErrorKind::TimedOut, "pipe connect timed out"));
+        }
+        return std::unexpected(IoError::from_errno(errno));
     }
-    if (!pipe_peer_is_trusted(fd.get())) {
-        return std::unexpected(
-            IoError::custom(IoErrorKind::ConnectionRefused, "pipe server runs as another user"));
-    }
-    return PipeClient(std::move(fd));
+    if (auto set = set_send_timeout(fd.get(), std::chrono::milliseconds(0)); !set)
+        return std::unexpected(set.error());
+    return checked_client(std::move(fd));
+}
+
+std::expected<PipePeer, IoError> PipeClient::server() const {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return std::unexpected(IoError::from_errno(errno));
+    if (cred.pid <= 0) return std::unexpected(IoError::custom(IoErrorKind::NotFound, "pipe server unknown"));
+    return PipePeer{static_cast<std::uint32_t>(cred.pid), static_cast<std::uint32_t>(cred.uid)};
+}
+
+std::expected<OneShot<PipeConnectResult>::Receiver, IoError> connect_pipe_detached(
+    std::string_view pipe_path, std::string_view thread_name, std::chrono::milliseconds give_up) {
+    auto [sender, receiver] = OneShot<PipeConnectResult>::make();
+    // The thread owns copies of everything it uses and touches nothing else:
+    // it may still run while the process exits.
+    auto started = spawn_detached(
+        thread_name, [path = std::string(pipe_path), give_up, sender = std::make_shared<decltype(sender)>(
+                                                                  std::move(sender))]() mutable {
+            // A result nobody receives any more comes back here and is
+            // dropped, which closes a late connection.
+            auto unclaimed = sender->send(PipeClient::connect_blocking(path, give_up));
+            unclaimed.reset();
+        });
+    if (!started) return std::unexpected(started.error());
+    return std::move(receiver);
 }
 
 std::expected<void, IoError> PipeClient::write_all(std::span<const std::uint8_t> data,

@@ -1,0 +1,120 @@
+#pragma once
+
+// A stand-in for the per-user process broker, for tests of the control-plane
+// client and of the daemon's start-up.
+//
+// It listens on a broker pipe path, reads exactly one frame per connection,
+// records the bytes it received, and answers by script: a negotiation naming
+// a backend pipe, a refusal, one of several malformed replies, or nothing at
+// all. When asked, it follows a negotiation with a handoff-ready event.
+//
+// The broker pipe of a user has one fixed name, so every test that lets a
+// process look for the broker holds `BrokerNameLock` for its whole run; tests
+// running side by side then never see each other's double.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/named_pipe.hpp"
+
+namespace tarvek::test {
+
+// The current user's broker pipe path, worked out here from the uid alone:
+// "\\.\pipe\zuv-v1-" + 16 hex digits of BLAKE3("windows-sid:" + hex of the
+// binary SID S-1-22-1-<uid>) + "-shared".
+std::string independent_broker_pipe_path();
+
+// Holds the machine-wide lock for the current user's broker pipe name.
+class BrokerNameLock {
+public:
+    BrokerNameLock();
+    ~BrokerNameLock();
+    BrokerNameLock(const BrokerNameLock&) = delete;
+    BrokerNameLock& operator=(const BrokerNameLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+enum class BrokerReply {
+    Negotiated,        // Negotiated{backend_pipe}
+    Refused,           // Refused{code, reason, retry_after_ms}
+    BadFramingByte,    // 0x02 where 0x01 belongs
+    WrongEnvelopeVersion,
+    WrongKind,         // an EVENT
+    WrongProtocol,     // payload_protocol 45618
+    Compressed,        // payload_encoding 1
+    UndecodableFrame,  // a body that is no Frame
+    UndecodableReply,  // a payload that is no HelloReply
+    EmptyReply,        // a HelloReply with no result
+    Silent,            // accepts, reads, never answers
+};
+
+struct BrokerScript {
+    BrokerReply reply = BrokerReply::Negotiated;
+    std::string backend_pipe{};      // for Negotiated (bare name)
+    std::int32_t refusal_code = 0;   // for Refused
+    std::string refusal_reason = "no";
+    std::uint64_t retry_after_ms = 0;
+    std::uint64_t reply_request_id = 1;
+    // Negotiated extras: capabilities and token, then the handoff-ready
+    // event (when `send_handoff`).
+    std::uint64_t server_capabilities = 0;
+    std::string handoff_token{};
+    bool send_handoff = false;
+    std::string handoff_echo{};  // the token the event carries
+    bool handoff_accepted = true;
+};
+
+class BrokerDouble {
+public:
+    // Listens on `pipe_path` (full "\\.\pipe\..." path).
+    BrokerDouble(std::string pipe_path, BrokerScript script);
+    ~BrokerDouble();
+    BrokerDouble(const BrokerDouble&) = delete;
+    BrokerDouble& operator=(const BrokerDouble&) = delete;
+
+    bool ok() const { return listener_.valid(); }
+    int connections() const { return connections_.load(); }
+    // The bytes of every frame received (header included), one per
+    // connection, in arrival order.
+    std::vector<std::vector<std::uint8_t>> received() const;
+    // The peer process of each connection.
+    std::vector<std::uint32_t> peer_pids() const;
+
+private:
+    void serve();
+    void answer(int fd);
+    std::string pipe_path_;
+    BrokerScript script_;
+    platform::UniqueFd listener_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    mutable std::mutex mutex_;
+    std::vector<std::vector<std::uint8_t>> received_;
+    std::vector<std::uint32_t> peer_pids_;
+    std::vector<platform::UniqueFd> held_;
+    std::thread thread_;
+};
+
+// A backend pipe that accepts connections and closes them at once.
+class AcceptingListener {
+public:
+    explicit AcceptingListener(const std::string& pipe_path);
+    ~AcceptingListener();
+    bool ok() const { return listener_.valid(); }
+    int accepted() const { return accepted_.load(); }
+
+private:
+    platform::UniqueFd listener_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+}  // namespace tarvek::test
