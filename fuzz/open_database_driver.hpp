@@ -25,8 +25,8 @@
 #include "base/bytes.hpp"
 #include "base/fatal.hpp"
 #include "base/io_error.hpp"
-#include "engine/db.hpp"
-#include "engine/table.hpp"
+#include "engine/database/db.hpp"
+#include "engine/database/table.hpp"
 #include "engine/tree_store/table_tree.hpp"
 
 namespace tarvek::engine::fuzz {

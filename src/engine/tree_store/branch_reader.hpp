@@ -23,9 +23,9 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/tree_store/page_store/page_number.hpp"
-#include "engine/tree_store/page_store/xxh3.hpp"
-#include "engine/types.hpp"
+#include "engine/vocabulary/page_number.hpp"
+#include "engine/vocabulary/xxh3.hpp"
+#include "engine/vocabulary/types.hpp"
 
 namespace tarvek::engine {
 

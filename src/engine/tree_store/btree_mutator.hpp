@@ -24,16 +24,16 @@
 #include <span>
 #include <vector>
 
-#include "engine/error.hpp"
-#include "engine/tree_store/page_store/page_buffer.hpp"
-#include "engine/tree_store/page_store/page_number.hpp"
-#include "engine/tree_store/page_store/xxh3.hpp"
-#include "engine/tree_store/page_tracker.hpp"
-#include "engine/tree_store/tree_header.hpp"
+#include "engine/vocabulary/error.hpp"
+#include "engine/page_store/page_buffer.hpp"
+#include "engine/vocabulary/page_number.hpp"
+#include "engine/vocabulary/xxh3.hpp"
+#include "engine/vocabulary/page_tracker.hpp"
+#include "engine/vocabulary/tree_header.hpp"
 #include "engine/tree_store/tree_layout.hpp"
 #include "engine/tree_store/tree_pages.hpp"
 #include "engine/tree_store/value_guard.hpp"
-#include "engine/types.hpp"
+#include "engine/vocabulary/types.hpp"
 
 namespace tarvek::engine {
 

@@ -10,7 +10,7 @@
 #include "base/fatal.hpp"
 #include "engine/tree_store/branch_reader.hpp"
 #include "engine/tree_store/leaf_reader.hpp"
-#include "engine/types.hpp"
+#include "engine/vocabulary/types.hpp"
 
 namespace tarvek::engine {
 

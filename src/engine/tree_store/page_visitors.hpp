@@ -20,8 +20,8 @@
 #include <span>
 #include <vector>
 
-#include "engine/error.hpp"
-#include "engine/tree_store/page_store/page_number.hpp"
+#include "engine/vocabulary/error.hpp"
+#include "engine/vocabulary/page_number.hpp"
 #include "engine/tree_store/raw_tree.hpp"
 
 namespace tarvek::engine {

@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "base/fatal.hpp"
-#include "engine/engine_keys.hpp"
+#include "engine/vocabulary/engine_keys.hpp"
 #include "engine/tree_store/multimap_collection.hpp"
 #include "engine/tree_store/page_visitors.hpp"
 #include "engine/tree_store/raw_tree.hpp"

@@ -30,25 +30,16 @@
 #include <utility>
 #include <vector>
 
-#include "engine/error.hpp"
+#include "engine/vocabulary/file_format.hpp"
+#include "engine/vocabulary/error.hpp"
 #include "engine/tree_store/btree.hpp"
-#include "engine/tree_store/page_store/allocator_state_table.hpp"
+#include "engine/page_store/allocator_state_table.hpp"
 #include "engine/tree_store/system_table_pages.hpp"
 #include "engine/tree_store/table_tree_base.hpp"
 #include "engine/tree_store/tree_pages.hpp"
 
 namespace tarvek::engine {
 
-// System table names.
-inline constexpr std::string_view ALLOCATOR_STATE_TABLE = "allocator_state";
-inline constexpr std::string_view NEXT_SAVEPOINT_TABLE = "next_savepoint_id";
-inline constexpr std::string_view SAVEPOINT_TABLE = "persistent_savepoints";
-inline constexpr std::string_view DATA_FREED_TABLE = "data_pages_unreachable";
-inline constexpr std::string_view DATA_ALLOCATED_TABLE = "data_pages_allocated";
-inline constexpr std::string_view SYSTEM_FREED_TABLE = "system_pages_unreachable";
-
-// Page numbers per entry written by TableTree::store_freed_pages.
-inline constexpr std::size_t FREED_PAGES_PER_ENTRY = 200;
 
 // The key and value types of the system tables.
 TableTypes allocator_state_table_types();

@@ -22,13 +22,13 @@
 #include <optional>
 #include <string_view>
 
-#include "engine/error.hpp"
+#include "engine/vocabulary/error.hpp"
 #include "engine/tree_store/btree.hpp"
-#include "engine/tree_store/page_store/page_buffer.hpp"
-#include "engine/tree_store/page_store/page_number.hpp"
-#include "engine/tree_store/page_store/xxh3.hpp"
+#include "engine/page_store/page_buffer.hpp"
+#include "engine/vocabulary/page_number.hpp"
+#include "engine/vocabulary/xxh3.hpp"
 #include "engine/tree_store/raw_tree.hpp"
-#include "engine/tree_store/tree_header.hpp"
+#include "engine/vocabulary/tree_header.hpp"
 
 namespace tarvek::engine {
 

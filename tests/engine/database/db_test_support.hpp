@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/db.hpp"
-#include "engine/table.hpp"
-#include "engine/tree_store/page_store/header.hpp"
-#include "engine/tree_store/page_store/memory_allocator_state_table.hpp"
-#include "engine/tree_store/page_store/page_manager.hpp"
+#include "engine/database/db.hpp"
+#include "engine/database/table.hpp"
+#include "engine/page_store/header.hpp"
+#include "support/engine/memory_allocator_state_table.hpp"
+#include "engine/page_store/page_manager.hpp"
 #include "engine/tree_store/table_tree.hpp"
 #include "support/engine/fault_backend.hpp"
 

@@ -1,4 +1,4 @@
-#include "engine/tree_store/page_store/block_pool.hpp"
+#include "engine/page_store/block_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/tree_store/page_store/page_buffer.hpp"
+#include "engine/page_store/page_buffer.hpp"
 
 namespace tarvek::engine {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/fatal.hpp"
-#include "engine/tree_store/page_store/cached_file.hpp"
+#include "engine/page_store/cached_file.hpp"
 #include "support/engine/fault_backend.hpp"
 #include "support/engine/forwarding_backend.hpp"
 

@@ -4,7 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "engine/tree_store/page_store/file_backend.hpp"
+#include "engine/page_store/file_backend.hpp"
 #include "support/process.hpp"
 
 namespace tarvek::engine {

@@ -5,7 +5,7 @@
 #include "base/bytes.hpp"
 #include "base/fatal.hpp"
 #include "base/hex.hpp"
-#include "engine/tree_store/page_store/header.hpp"
+#include "engine/page_store/header.hpp"
 
 namespace tarvek::engine {
 namespace {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/io_error.hpp"
-#include "engine/tree_store/page_store/storage_backend.hpp"
+#include "engine/page_store/storage_backend.hpp"
 
 namespace tarvek::engine::test {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/tree_store/page_store/page_manager.hpp"
+#include "engine/page_store/page_manager.hpp"
 
 namespace tarvek::engine::test {
 
