@@ -21,12 +21,12 @@ namespace tarvek::engine {
 
 namespace {
 
-constexpr std::string_view kSystemFreedNotEmpty =
+constexpr std::string_view SYSTEM_FREED_NOT_EMPTY =
     "assertion failed: self.system_tables.lock().unwrap().system_freed_pages().lock().unwrap().is_empty()";
-constexpr std::string_view kFreedNotEmpty =
+constexpr std::string_view FREED_NOT_EMPTY =
     "assertion failed: self.tables.lock().unwrap().freed_pages.lock().unwrap().is_empty()";
 
-using PageListKey = std::array<std::uint8_t, TransactionIdWithPagination::kSize>;
+using PageListKey = std::array<std::uint8_t, TransactionIdWithPagination::SIZE>;
 
 PageListKey page_list_key(TransactionId id, std::uint64_t pagination) {
     return TransactionIdWithPagination::to_bytes({id, pagination});
@@ -62,7 +62,7 @@ std::expected<std::vector<PageNumber>, StorageError> drain_below(MutableTree& ta
             if (!entry) return std::unexpected(std::move(entry.error()));
             if (!*entry) break;
             const Bytes key = (*entry)->key();
-            fatal_unless(key.size() == TransactionIdWithPagination::kSize, "page-list key is not 16 bytes");
+            fatal_unless(key.size() == TransactionIdWithPagination::SIZE, "page-list key is not 16 bytes");
             keys.emplace_back();
             std::copy(key.begin(), key.end(), keys.back().begin());
             const PageList list((*entry)->value());
@@ -155,12 +155,12 @@ std::expected<void, StorageError> WriteTransaction::commit_body() {
     {
         auto lock = state.system_mutex.lock();
         auto freed = state.system_tables->system_freed_pages->mutex.lock();
-        fatal_unless(state.system_tables->system_freed_pages->pages.empty(), kSystemFreedNotEmpty);
+        fatal_unless(state.system_tables->system_freed_pages->pages.empty(), SYSTEM_FREED_NOT_EMPTY);
     }
     {
         auto lock = state.tables_mutex.lock();
         auto freed = state.tables->freed_pages->mutex.lock();
-        fatal_unless(state.tables->freed_pages->pages.empty(), kFreedNotEmpty);
+        fatal_unless(state.tables->freed_pages->pages.empty(), FREED_NOT_EMPTY);
     }
     return {};
 }
@@ -245,7 +245,7 @@ std::expected<void, StorageError> WriteTransaction::non_durable_commit_steps(
         }
         auto closed = system.table_tree.flush_and_close();
         if (!closed) return std::unexpected(std::move(closed.error()));
-        fatal_unless(closed->freed_pages.empty(), kSystemFreedNotEmpty);
+        fatal_unless(closed->freed_pages.empty(), SYSTEM_FREED_NOT_EMPTY);
         system_root = closed->root;
     }
 

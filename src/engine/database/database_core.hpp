@@ -15,11 +15,12 @@
 #include <memory>
 #include <optional>
 
-#include "engine/vocabulary/error.hpp"
 #include "engine/database/transaction_pages.hpp"
 #include "engine/database/transaction_tracker.hpp"
 #include "engine/database/transactions.hpp"
+#include "engine/page_store/page_manager_sizing.hpp"
 #include "engine/page_store/storage_backend.hpp"
+#include "engine/vocabulary/error.hpp"
 
 namespace tarvek::engine {
 
@@ -30,9 +31,9 @@ public:
     using Rebuild = std::function<std::expected<void, StorageError>(TransactionPages& pages)>;
 
     struct Options {
-        std::uint64_t page_size = 4096;
+        std::uint64_t page_size = DEFAULT_PAGE_SIZE;
         std::optional<std::uint64_t> region_size;
-        std::uint64_t cache_size = 1ull << 30;
+        std::uint64_t cache_size = DEFAULT_CACHE_SIZE;
     };
 
     static std::expected<std::unique_ptr<DatabaseCore>, DatabaseError> open(

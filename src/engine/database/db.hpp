@@ -29,10 +29,10 @@
 #include <string_view>
 
 #include "engine/database/database_core.hpp"
-#include "engine/vocabulary/error.hpp"
 #include "engine/database/transaction_pages.hpp"
 #include "engine/database/transactions.hpp"
 #include "engine/page_store/storage_backend.hpp"
+#include "engine/vocabulary/error.hpp"
 #include "engine/vocabulary/tree_header.hpp"
 
 namespace tarvek::engine {
@@ -51,10 +51,7 @@ class Database;
 
 class DatabaseBuilder {
 public:
-    static constexpr std::uint64_t DEFAULT_PAGE_SIZE = 4096;
-    static constexpr std::uint64_t DEFAULT_CACHE_SIZE = std::uint64_t{1} << 30;
-
-    // Page size 4096, a 1 GiB cache, the page store's region size and a
+    // The page store's default page size, cache budget and region size, and a
     // repair callback that does nothing.
     DatabaseBuilder();
 
@@ -109,7 +106,13 @@ public:
     std::expected<WriteTransaction, TransactionError> begin_write();
     std::expected<ReadTransaction, TransactionError> begin_read();
 
-    // ---- repair -----------------------------------------------------------
+private:
+    // Reaches the page store, the tracker and the repair steps.
+    friend struct DatabaseTestPeer;
+
+    explicit Database(std::unique_ptr<DatabaseCore> core) noexcept : core_(std::move(core)) {}
+
+    // ---- repair (database/repair.cpp) ---------------------------------------
 
     // Keeps a commit slot whose trees verify and rebuilds the allocators from
     // it; clears the recovery flag on disk. Nothing is written before the
@@ -126,13 +129,6 @@ public:
     // Marks every page listed in the page-list system table `table`.
     static std::expected<void, StorageError> mark_listed_pages_allocated(
         const std::optional<TreeHeader>& system_root, TransactionPages& pages, std::string_view table);
-
-    // The shared page store and tracker (tests and diagnostics).
-    const std::shared_ptr<TransactionPages>& pages() const noexcept { return core_->pages(); }
-    const std::shared_ptr<TransactionTracker>& tracker() const noexcept { return core_->tracker(); }
-
-private:
-    explicit Database(std::unique_ptr<DatabaseCore> core) noexcept : core_(std::move(core)) {}
 
     std::unique_ptr<DatabaseCore> core_;
 };

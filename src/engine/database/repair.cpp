@@ -5,12 +5,12 @@
 
 #include "base/bytes.hpp"
 #include "engine/database/db.hpp"
-#include "engine/vocabulary/engine_keys.hpp"
-#include "engine/tree_store/btree_iters.hpp"
 #include "engine/page_store/page_manager.hpp"
-#include "engine/vocabulary/page_number.hpp"
+#include "engine/tree_store/btree_iters.hpp"
 #include "engine/tree_store/table_tree.hpp"
 #include "engine/tree_store/tree_layout.hpp"
+#include "engine/vocabulary/engine_keys.hpp"
+#include "engine/vocabulary/page_number.hpp"
 
 namespace tarvek::engine {
 
@@ -89,7 +89,7 @@ std::expected<void, StorageError> Database::mark_listed_pages_allocated(
         if (!entry) return std::unexpected(std::move(entry.error()));
         if (!*entry) return {};
         const Bytes value = (*entry)->value();
-        if (value.size() < PageList::kHeaderSize ||
+        if (value.size() < PageList::HEADER_SIZE ||
             value.size() < PageList::value_size(load_u16(value.data()))) {
             return std::unexpected(
                 StorageError::corrupted("Page list in " + std::string(table) + " is truncated"));

@@ -24,14 +24,13 @@
 #include <tuple>
 #include <utility>
 
-#include "engine/vocabulary/file_format.hpp"
 #include "engine/database/transactions.hpp"
 #include "engine/tree_store/btree.hpp"
 #include "engine/tree_store/btree_iters.hpp"
 #include "engine/tree_store/value_guard.hpp"
+#include "engine/vocabulary/file_format.hpp"
 
 namespace tarvek::engine {
-
 
 // The insert limits, in the order they are checked: value, key, both.
 inline std::expected<void, StorageError> check_insert_lengths(std::uint64_t key_length,

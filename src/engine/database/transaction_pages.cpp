@@ -47,15 +47,11 @@ bool TransactionPages::used_two_phase_commit() const {
 }
 
 void TransactionPages::free(PageNumber page) {
-    PageTracker ignore;
-    auto locked = ignore.lock();
-    manager_->free(page, locked);
+    manager_->free(page);
 }
 
 bool TransactionPages::free_if_unpersisted(PageNumber page) {
-    PageTracker ignore;
-    auto locked = ignore.lock();
-    return manager_->free_if_unpersisted(page, locked);
+    return manager_->free_if_unpersisted(page);
 }
 
 bool TransactionPages::unpersisted(PageNumber page) const {

@@ -10,13 +10,13 @@
 #include <memory>
 #include <optional>
 
-#include "engine/vocabulary/error.hpp"
-#include "engine/tree_store/page_manager_pages.hpp"
 #include "engine/page_store/allocator_state_table.hpp"
 #include "engine/page_store/page_manager_sizing.hpp"
-#include "engine/vocabulary/page_number.hpp"
 #include "engine/page_store/storage_backend.hpp"
+#include "engine/tree_store/page_manager_pages.hpp"
 #include "engine/tree_store/system_table_pages.hpp"
+#include "engine/vocabulary/error.hpp"
+#include "engine/vocabulary/page_number.hpp"
 #include "engine/vocabulary/tree_header.hpp"
 
 namespace tarvek::engine {

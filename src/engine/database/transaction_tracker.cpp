@@ -18,7 +18,7 @@ TransactionTracker::Lock::Lock(TransactionTracker& tracker, bool poison_as_value
     if (poisoned_ && !poison_as_value) {
         // Thrown from the constructor: the member lock is released, and the
         // destructor (which would poison again) does not run.
-        fatal(kPoisonedLockText);
+        fatal(POISONED_LOCK_TEXT);
     }
 }
 
@@ -36,7 +36,7 @@ TransactionId TransactionTracker::start_write_transaction() {
     Lock lock(*this);
     while (live_writer_.has_value()) {
         write_slot_free_.wait(lock.raw());
-        fatal_unless(!poisoned_.load(std::memory_order_acquire), kPoisonedLockText);
+        fatal_unless(!poisoned_.load(std::memory_order_acquire), POISONED_LOCK_TEXT);
     }
     last_transaction_id_ += 1;
     live_writer_ = last_transaction_id_;

@@ -29,13 +29,13 @@
 #include <vector>
 
 #include "base/poisonable_mutex.hpp"
-#include "engine/vocabulary/file_format.hpp"
-#include "engine/vocabulary/engine_keys.hpp"
-#include "engine/vocabulary/error.hpp"
 #include "engine/database/transaction_pages.hpp"
 #include "engine/database/transaction_tracker.hpp"
 #include "engine/tree_store/btree.hpp"
 #include "engine/tree_store/table_tree.hpp"
+#include "engine/vocabulary/engine_keys.hpp"
+#include "engine/vocabulary/error.hpp"
+#include "engine/vocabulary/file_format.hpp"
 
 namespace tarvek::engine {
 
@@ -43,7 +43,6 @@ template <KeyCodec K, ValueCodec V>
 class Table;
 template <KeyCodec K, ValueCodec V>
 class ReadOnlyTable;
-
 
 // The user tables of a write transaction.
 struct TableNamespace {
@@ -129,28 +128,31 @@ public:
     void set_two_phase_commit(bool two_phase) noexcept { two_phase_commit_ = two_phase; }
     void set_save_allocator_state(bool save) noexcept { save_allocator_state_ = save; }
     void set_shrink_policy(ShrinkPolicy policy) noexcept { shrink_policy_ = policy; }
-    // Marks the transaction ended, so that dropping it does not abort; the
-    // closing commit sets it before running commit_inner.
-    void set_completed() noexcept { completed_ = true; }
     bool completed() const noexcept { return completed_; }
 
     // Makes the changes the latest state and ends the transaction.
     std::expected<void, CommitError> commit() &&;
     // Forgets the changes and ends the transaction.
     std::expected<void, StorageError> abort() &&;
-    // The bodies; commit_inner also serves the closing commit.
-    std::expected<void, StorageError> commit_inner();
-    std::expected<void, StorageError> abort_inner();
 
     // Persistent savepoints as stored.
     std::expected<std::optional<SavepointNumber>, StorageError> next_persistent_savepoint_id();
     std::expected<std::vector<SavepointNumber>, StorageError> list_persistent_savepoints();
     std::expected<std::optional<Savepoint>, StorageError> get_persistent_savepoint(SavepointNumber id);
 
-    // The shared state (the typed tables and tests reach in through it).
-    const std::shared_ptr<detail::WriteState>& state() const noexcept { return state_; }
-
 private:
+    // The closing commit ends a transaction through commit_inner.
+    friend class DatabaseCore;
+    // Reaches the shared state.
+    friend struct DatabaseTestPeer;
+
+    // Marks the transaction ended, so that dropping it does not abort; the
+    // closing commit sets it before running commit_inner.
+    void set_completed() noexcept { completed_ = true; }
+    // The bodies; commit_inner also serves the closing commit.
+    std::expected<void, StorageError> commit_inner();
+    std::expected<void, StorageError> abort_inner();
+
     std::expected<void, StorageError> commit_body();
     std::expected<void, StorageError> durable_commit_steps(TransactionId id,
                                                            std::optional<TreeHeader> data_root);

@@ -12,7 +12,7 @@ namespace tarvek::engine {
 
 namespace {
 
-constexpr std::uint64_t kFull = ~std::uint64_t{0};
+constexpr std::uint64_t FULL = ~std::uint64_t{0};
 
 constexpr std::uint32_t div_ceil_64(std::uint32_t x) noexcept {
     return (x >> 6) + ((x & 63) != 0 ? 1 : 0);
@@ -24,7 +24,7 @@ constexpr std::uint64_t bit_mask(std::uint32_t bit) noexcept {
 
 // Mask of the bits at positions >= `from` within one word (from in 0..63).
 constexpr std::uint64_t mask_from(std::uint32_t from) noexcept {
-    return kFull << (from & 63);
+    return FULL << (from & 63);
 }
 
 std::uint32_t checked_u32(std::size_t v) {
@@ -39,7 +39,7 @@ std::uint32_t checked_u32(std::size_t v) {
 // FlatBitmap
 
 FlatBitmap::FlatBitmap(std::uint32_t len, std::uint32_t capacity)
-    : len_(len), words_(div_ceil_64(capacity), kFull) {}
+    : len_(len), words_(div_ceil_64(capacity), FULL) {}
 
 void FlatBitmap::set(std::uint32_t bit) {
     fatal_unless(bit < len_, "assertion failed: bit < self.len");
@@ -129,7 +129,7 @@ void HierarchicalBitmap::set(std::uint32_t bit) {
     word |= bit_mask(bit);
     // Only a word that just became full changes its parent's bit; a parent
     // whose word just became full changes the grandparent's, and so on.
-    if (word != kFull || before == kFull) {
+    if (word != FULL || before == FULL) {
         return;
     }
     for (std::size_t level = levels_.size() - 1; level-- > 0;) {
@@ -138,7 +138,7 @@ void HierarchicalBitmap::set(std::uint32_t bit) {
         fatal_unless(bit < flat.len_, "assertion failed: bit < self.len");
         std::uint64_t& parent = flat.words_[bit >> 6];
         parent |= bit_mask(bit);
-        if (parent != kFull) {
+        if (parent != FULL) {
             return;
         }
     }
@@ -153,7 +153,7 @@ void HierarchicalBitmap::clear(std::uint32_t bit) {
     const std::uint64_t before = word;
     word &= ~bit_mask(bit);
     // A word that was not full already has every ancestor bit clear.
-    if (before != kFull) {
+    if (before != FULL) {
         return;
     }
     for (std::size_t level = levels_.size() - 1; level-- > 0;) {
@@ -165,7 +165,7 @@ void HierarchicalBitmap::clear(std::uint32_t bit) {
         std::uint64_t& parent = flat.words_[bit >> 6];
         const std::uint64_t parent_before = parent;
         parent &= ~bit_mask(bit);
-        if (parent_before != kFull) {
+        if (parent_before != FULL) {
             return;
         }
     }
@@ -173,13 +173,13 @@ void HierarchicalBitmap::clear(std::uint32_t bit) {
 
 std::optional<std::uint32_t> HierarchicalBitmap::first_clear_bit() const {
     const FlatBitmap& root = levels_.front();
-    if (root.len_ == 0 || root.words_.empty() || root.words_[0] == kFull) {
+    if (root.len_ == 0 || root.words_.empty() || root.words_[0] == FULL) {
         return std::nullopt;
     }
     std::uint32_t c = static_cast<std::uint32_t>(std::countr_one(root.words_[0]));
     for (std::size_t level = 1; level < levels_.size(); ++level) {
         const FlatBitmap& flat = levels_[level];
-        fatal_unless(flat.len_ != 0 && c < flat.words_.size() && flat.words_[c] != kFull,
+        fatal_unless(flat.len_ != 0 && c < flat.words_.size() && flat.words_[c] != FULL,
                      "bitmap invariant broken: a clear bit above a full word");
         c = c * 64 + static_cast<std::uint32_t>(std::countr_one(flat.words_[c]));
     }
@@ -199,7 +199,7 @@ bool HierarchicalBitmap::all_set_aligned(std::uint32_t start, std::uint32_t coun
         count >>= 6;
         --level;
     }
-    const std::uint64_t mask = count == 64 ? kFull : ((std::uint64_t{1} << count) - 1) << (start & 63);
+    const std::uint64_t mask = count == 64 ? FULL : ((std::uint64_t{1} << count) - 1) << (start & 63);
     return (levels_[level].words_[start >> 6] & mask) == mask;
 }
 
@@ -208,7 +208,7 @@ void HierarchicalBitmap::resize(std::uint32_t new_len) {
         FlatBitmap& flat = levels_[level];
         const std::uint32_t words = div_ceil_64(new_len);
         if (flat.words_.size() < words) {
-            flat.words_.resize(words, kFull);
+            flat.words_.resize(words, FULL);
         }
         const std::uint32_t old = flat.len_;
         flat.len_ = new_len;
@@ -310,7 +310,7 @@ std::expected<void, StorageError> HierarchicalBitmap::check_invariants() const {
                 StorageError::corrupted("bitmap level length does not match the level below"));
         }
         for (std::size_t w = 0; w < level.words_.size(); ++w) {
-            const std::uint64_t beyond = std::uint64_t{level.len_} <= w * 64         ? kFull
+            const std::uint64_t beyond = std::uint64_t{level.len_} <= w * 64         ? FULL
                                          : std::uint64_t{level.len_} >= (w + 1) * 64 ? 0
                                                                                      : mask_from(level.len_);
             if ((level.words_[w] & beyond) != beyond) {
@@ -320,7 +320,7 @@ std::expected<void, StorageError> HierarchicalBitmap::check_invariants() const {
         if (k > 0) {
             const FlatBitmap& parent = levels_[k - 1];
             for (std::uint32_t j = 0; j < parent.len_; ++j) {
-                const bool full = level.words_[j] == kFull;
+                const bool full = level.words_[j] == FULL;
                 const bool marked = (parent.words_[j >> 6] & bit_mask(j)) != 0;
                 if (full != marked) {
                     return std::unexpected(

@@ -15,7 +15,7 @@
 namespace tarvek::engine {
 
 namespace {
-constexpr std::align_val_t kAlign{BlockPool::kAlignment};
+constexpr std::align_val_t ALIGN{BlockPool::ALIGNMENT};
 }
 
 BlockPool& BlockPool::shared() {
@@ -24,9 +24,9 @@ BlockPool& BlockPool::shared() {
 }
 
 int BlockPool::class_of(std::size_t payload) noexcept {
-    if (payload < (std::size_t{1} << kMinShift) || payload > (std::size_t{1} << kMaxShift)) return -1;
+    if (payload < (std::size_t{1} << MIN_SHIFT) || payload > (std::size_t{1} << MAX_SHIFT)) return -1;
     if (!std::has_single_bit(payload)) return -1;
-    return std::countr_zero(payload) - static_cast<int>(kMinShift);
+    return std::countr_zero(payload) - static_cast<int>(MIN_SHIFT);
 }
 
 void* BlockPool::take(std::size_t header, std::size_t payload) {
@@ -48,7 +48,7 @@ void* BlockPool::take(std::size_t header, std::size_t payload) {
             return block;
         }
     }
-    return ::operator new(header + payload, kAlign);
+    return ::operator new(header + payload, ALIGN);
 }
 
 void BlockPool::give(void* block, std::size_t header, std::size_t payload) noexcept {
@@ -66,7 +66,7 @@ void BlockPool::give(void* block, std::size_t header, std::size_t payload) noexc
             return;
         }
     }
-    ::operator delete(block, kAlign);
+    ::operator delete(block, ALIGN);
 }
 
 std::size_t BlockPool::idle_blocks(std::size_t payload) {

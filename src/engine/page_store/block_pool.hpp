@@ -5,7 +5,7 @@
 // Page buffers come and go at a high rate and almost all have one of a few
 // power-of-two sizes, so a released block of such a size waits on a free list
 // of its size class for the next buffer of that size instead of going back to
-// the heap. Each list keeps at most about kIdleBytesPerClass bytes; blocks
+// the heap. Each list keeps at most about IDLE_BYTES_PER_CLASS bytes; blocks
 // past that go back to the heap at once, so a burst of releases does not pin
 // memory. Blocks of other sizes always come from and go to the heap.
 //
@@ -19,11 +19,11 @@ namespace tarvek::engine {
 
 class BlockPool {
 public:
-    static constexpr std::size_t kAlignment = 64;
-    // Payload sizes 2^kMinShift .. 2^kMaxShift bytes are pooled.
-    static constexpr unsigned kMinShift = 9;
-    static constexpr unsigned kMaxShift = 16;
-    static constexpr std::size_t kIdleBytesPerClass = std::size_t{2} << 20;
+    static constexpr std::size_t ALIGNMENT = 64;
+    // Payload sizes 2^MIN_SHIFT .. 2^MAX_SHIFT bytes are pooled.
+    static constexpr unsigned MIN_SHIFT = 9;
+    static constexpr unsigned MAX_SHIFT = 16;
+    static constexpr std::size_t IDLE_BYTES_PER_CLASS = std::size_t{2} << 20;
 
     // The pool every page buffer uses. Never destroyed, so buffers released
     // during static destruction still find it.
@@ -49,9 +49,11 @@ private:
 
     // The class index of a pooled payload size, or -1.
     static int class_of(std::size_t payload) noexcept;
-    static std::size_t max_idle(unsigned index) noexcept { return kIdleBytesPerClass >> (kMinShift + index); }
+    static std::size_t max_idle(unsigned index) noexcept {
+        return IDLE_BYTES_PER_CLASS >> (MIN_SHIFT + index);
+    }
 
-    SizeClass classes_[kMaxShift - kMinShift + 1];
+    SizeClass classes_[MAX_SHIFT - MIN_SHIFT + 1];
 };
 
 }  // namespace tarvek::engine

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/vocabulary/error.hpp"
 #include "engine/page_store/bitmap.hpp"
+#include "engine/vocabulary/error.hpp"
 #include "engine/vocabulary/page_number.hpp"
 
 namespace tarvek::engine {

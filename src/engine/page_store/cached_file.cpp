@@ -9,7 +9,7 @@ namespace tarvek::engine {
 
 namespace {
 
-constexpr const char* kInsertWasAbsent = "assertion failed: self.cache.insert(key, Some(value)).is_none()";
+constexpr const char* INSERT_WAS_ABSENT = "assertion failed: self.cache.insert(key, Some(value)).is_none()";
 
 void assert_equal(std::uint64_t left, std::uint64_t right) {
     if (left != right) [[unlikely]] {
@@ -129,7 +129,7 @@ std::expected<std::uint64_t, StorageError> CachedFile::write_out_dirty(std::uint
             }
             const std::uint64_t len = slot->size();
             if (auto written = backend_write(offset, *slot); !written) {
-                fatal_unless(!cache.insert(offset, std::move(slot)).has_value(), kInsertWasAbsent);
+                fatal_unless(!cache.insert(offset, std::move(slot)).has_value(), INSERT_WAS_ABSENT);
                 return std::unexpected(written.error());
             }
             write_buffer_total_.fetch_sub(len, std::memory_order_relaxed);
@@ -211,7 +211,7 @@ std::expected<WritablePage, StorageError> CachedFile::write(std::uint64_t offset
         data = std::move(*loaded);
     }
 
-    fatal_unless(!cache.insert(offset, std::nullopt).has_value(), kInsertWasAbsent);
+    fatal_unless(!cache.insert(offset, std::nullopt).has_value(), INSERT_WAS_ABSENT);
     cache.get_mut(offset);  // marks the fresh entry as recently used
     return WritablePage(write_buffer_, offset, std::move(data));
 }

@@ -26,16 +26,15 @@
 #include <vector>
 
 #include "base/poisonable_mutex.hpp"
-#include "engine/vocabulary/error.hpp"
 #include "engine/page_store/lru_cache.hpp"
 #include "engine/page_store/page_buffer.hpp"
 #include "engine/page_store/storage_backend.hpp"
 #include "engine/page_store/write_buffer.hpp"
+#include "engine/vocabulary/error.hpp"
 
 namespace tarvek::engine {
 
 inline constexpr std::size_t READ_CACHE_STRIPES = 131;
-inline constexpr std::uint64_t DEFAULT_CACHE_SIZE = 0x40000000;
 
 class CachedFile {
 public:

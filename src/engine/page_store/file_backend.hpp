@@ -7,8 +7,8 @@
 
 #include <expected>
 
-#include "engine/vocabulary/error.hpp"
 #include "engine/page_store/storage_backend.hpp"
+#include "engine/vocabulary/error.hpp"
 #include "platform/file.hpp"
 
 namespace tarvek::engine {

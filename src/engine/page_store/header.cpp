@@ -11,20 +11,20 @@ namespace tarvek::engine {
 
 namespace {
 
-constexpr std::size_t kSlotChecksumOffset = 112;
-constexpr std::size_t kSlotDataRootOffset = 8;
-constexpr std::size_t kSlotSystemRootOffset = 40;
-constexpr std::size_t kSlotTransactionIdOffset = 104;
+constexpr std::size_t SLOT_CHECKSUM_OFFSET = 112;
+constexpr std::size_t SLOT_DATA_ROOT_OFFSET = 8;
+constexpr std::size_t SLOT_SYSTEM_ROOT_OFFSET = 40;
+constexpr std::size_t SLOT_TRANSACTION_ID_OFFSET = 104;
 
-constexpr std::uint8_t kPrimarySlotBit = 0x01;
-constexpr std::uint8_t kRecoveryRequiredBit = 0x02;
-constexpr std::uint8_t kTwoPhaseCommitBit = 0x04;
-constexpr std::size_t kFlagsOffset = 9;
-constexpr std::size_t kPageSizeOffset = 12;
-constexpr std::size_t kRegionHeaderPagesOffset = 16;
-constexpr std::size_t kRegionMaxDataPagesOffset = 20;
-constexpr std::size_t kNumFullRegionsOffset = 24;
-constexpr std::size_t kTrailingDataPagesOffset = 28;
+constexpr std::uint8_t PRIMARY_SLOT_BIT = 0x01;
+constexpr std::uint8_t RECOVERY_REQUIRED_BIT = 0x02;
+constexpr std::uint8_t TWO_PHASE_COMMIT_BIT = 0x04;
+constexpr std::size_t FLAGS_OFFSET = 9;
+constexpr std::size_t PAGE_SIZE_OFFSET = 12;
+constexpr std::size_t REGION_HEADER_PAGES_OFFSET = 16;
+constexpr std::size_t REGION_MAX_DATA_PAGES_OFFSET = 20;
+constexpr std::size_t NUM_FULL_REGIONS_OFFSET = 24;
+constexpr std::size_t TRAILING_DATA_PAGES_OFFSET = 28;
 constexpr std::size_t SLOT_OFFSET[2] = {COMMIT_SLOTS_OFFSET, COMMIT_SLOTS_OFFSET + COMMIT_SLOT_SIZE};
 
 void assert_equal(std::uint64_t left, std::uint64_t right) {
@@ -50,11 +50,11 @@ std::expected<std::pair<CommitSlot, bool>, DatabaseError> CommitSlot::from_bytes
     }
     CommitSlot slot;
     slot.version = version;
-    if (bytes[1] != 0) slot.data_root = TreeHeader::load(bytes.data() + kSlotDataRootOffset);
-    if (bytes[2] != 0) slot.system_root = TreeHeader::load(bytes.data() + kSlotSystemRootOffset);
-    slot.transaction_id = load_u64(bytes.data() + kSlotTransactionIdOffset);
-    const PageChecksum expected = xxh3_checksum(bytes.first(kSlotChecksumOffset));
-    const PageChecksum stored = PageChecksum::load(bytes.data() + kSlotChecksumOffset);
+    if (bytes[1] != 0) slot.data_root = TreeHeader::load(bytes.data() + SLOT_DATA_ROOT_OFFSET);
+    if (bytes[2] != 0) slot.system_root = TreeHeader::load(bytes.data() + SLOT_SYSTEM_ROOT_OFFSET);
+    slot.transaction_id = load_u64(bytes.data() + SLOT_TRANSACTION_ID_OFFSET);
+    const PageChecksum expected = xxh3_checksum(bytes.first(SLOT_CHECKSUM_OFFSET));
+    const PageChecksum stored = PageChecksum::load(bytes.data() + SLOT_CHECKSUM_OFFSET);
     return std::pair{std::move(slot), expected != stored};
 }
 
@@ -64,14 +64,14 @@ std::array<std::uint8_t, COMMIT_SLOT_SIZE> CommitSlot::to_bytes() const {
     out[0] = version;
     if (data_root) {
         out[1] = 1;
-        data_root->store(out.data() + kSlotDataRootOffset);
+        data_root->store(out.data() + SLOT_DATA_ROOT_OFFSET);
     }
     if (system_root) {
         out[2] = 1;
-        system_root->store(out.data() + kSlotSystemRootOffset);
+        system_root->store(out.data() + SLOT_SYSTEM_ROOT_OFFSET);
     }
-    store_u64(out.data() + kSlotTransactionIdOffset, transaction_id);
-    xxh3_checksum(std::span(out).first(kSlotChecksumOffset)).store(out.data() + kSlotChecksumOffset);
+    store_u64(out.data() + SLOT_TRANSACTION_ID_OFFSET, transaction_id);
+    xxh3_checksum(std::span(out).first(SLOT_CHECKSUM_OFFSET)).store(out.data() + SLOT_CHECKSUM_OFFSET);
     return out;
 }
 
@@ -97,15 +97,15 @@ std::expected<std::pair<DatabaseHeader, RepairInfo>, DatabaseError> DatabaseHead
     info.invalid_magic_number = !std::equal(MAGICNUMBER.begin(), MAGICNUMBER.end(), p);
 
     DatabaseHeader header;
-    const std::uint8_t flags = p[kFlagsOffset];
-    header.primary_slot = (flags & kPrimarySlotBit) ? 1 : 0;
-    header.recovery_required = (flags & kRecoveryRequiredBit) != 0;
-    header.two_phase_commit = (flags & kTwoPhaseCommitBit) != 0;
-    header.page_size = load_u32(p + kPageSizeOffset);
-    header.region_header_pages = load_u32(p + kRegionHeaderPagesOffset);
-    header.region_max_data_pages = load_u32(p + kRegionMaxDataPagesOffset);
-    header.num_full_regions = load_u32(p + kNumFullRegionsOffset);
-    header.trailing_region_data_pages = load_u32(p + kTrailingDataPagesOffset);
+    const std::uint8_t flags = p[FLAGS_OFFSET];
+    header.primary_slot = (flags & PRIMARY_SLOT_BIT) ? 1 : 0;
+    header.recovery_required = (flags & RECOVERY_REQUIRED_BIT) != 0;
+    header.two_phase_commit = (flags & TWO_PHASE_COMMIT_BIT) != 0;
+    header.page_size = load_u32(p + PAGE_SIZE_OFFSET);
+    header.region_header_pages = load_u32(p + REGION_HEADER_PAGES_OFFSET);
+    header.region_max_data_pages = load_u32(p + REGION_MAX_DATA_PAGES_OFFSET);
+    header.num_full_regions = load_u32(p + NUM_FULL_REGIONS_OFFSET);
+    header.trailing_region_data_pages = load_u32(p + TRAILING_DATA_PAGES_OFFSET);
 
     bool corrupted_slot[2] = {false, false};
     for (int i = 0; i < 2; ++i) {
@@ -124,15 +124,15 @@ std::array<std::uint8_t, DB_HEADER_SIZE> DatabaseHeader::to_bytes(bool include_m
     std::uint8_t* p = out.data();
     if (include_magic) std::copy(MAGICNUMBER.begin(), MAGICNUMBER.end(), p);
     std::uint8_t flags = 0;
-    if (primary_slot != 0) flags |= kPrimarySlotBit;
-    if (recovery_required) flags |= kRecoveryRequiredBit;
-    if (two_phase_commit) flags |= kTwoPhaseCommitBit;
-    p[kFlagsOffset] = flags;
-    store_u32(p + kPageSizeOffset, page_size);
-    store_u32(p + kRegionHeaderPagesOffset, region_header_pages);
-    store_u32(p + kRegionMaxDataPagesOffset, region_max_data_pages);
-    store_u32(p + kNumFullRegionsOffset, num_full_regions);
-    store_u32(p + kTrailingDataPagesOffset, trailing_region_data_pages);
+    if (primary_slot != 0) flags |= PRIMARY_SLOT_BIT;
+    if (recovery_required) flags |= RECOVERY_REQUIRED_BIT;
+    if (two_phase_commit) flags |= TWO_PHASE_COMMIT_BIT;
+    p[FLAGS_OFFSET] = flags;
+    store_u32(p + PAGE_SIZE_OFFSET, page_size);
+    store_u32(p + REGION_HEADER_PAGES_OFFSET, region_header_pages);
+    store_u32(p + REGION_MAX_DATA_PAGES_OFFSET, region_max_data_pages);
+    store_u32(p + NUM_FULL_REGIONS_OFFSET, num_full_regions);
+    store_u32(p + TRAILING_DATA_PAGES_OFFSET, trailing_region_data_pages);
     for (int i = 0; i < 2; ++i) {
         const auto slot = slots[i].to_bytes();
         std::copy(slot.begin(), slot.end(), p + SLOT_OFFSET[i]);

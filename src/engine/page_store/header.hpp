@@ -37,13 +37,12 @@
 #include <span>
 #include <utility>
 
-#include "engine/vocabulary/file_format.hpp"
-#include "engine/vocabulary/error.hpp"
 #include "engine/page_store/layout.hpp"
+#include "engine/vocabulary/error.hpp"
+#include "engine/vocabulary/file_format.hpp"
 #include "engine/vocabulary/tree_header.hpp"
 
 namespace tarvek::engine {
-
 
 struct CommitSlot {
     std::uint8_t version = FILE_FORMAT_VERSION;

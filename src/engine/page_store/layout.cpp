@@ -9,10 +9,10 @@ namespace tarvek::engine {
 
 namespace {
 
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 
 std::uint32_t checked_u32(std::uint64_t v, std::string_view what) {
-    fatal_unless(v <= kU32Max, what);
+    fatal_unless(v <= U32_MAX, what);
     return static_cast<std::uint32_t>(v);
 }
 

@@ -89,7 +89,7 @@ public:
     // Empties the map. A large table is handed back rather than kept, so that
     // walking a later, small map does not visit every slot of a past peak.
     void clear() {
-        if (slots_.size() > kKeptCapacity) {
+        if (slots_.size() > KEPT_CAPACITY) {
             std::vector<Slot>().swap(slots_);
             shift_ = 64;
             size_ = 0;
@@ -109,7 +109,7 @@ public:
     bool empty() const noexcept { return size_ == 0; }
 
 private:
-    static constexpr std::size_t kKeptCapacity = 256;
+    static constexpr std::size_t KEPT_CAPACITY = 256;
 
     struct Slot {
         std::uint64_t key = 0;

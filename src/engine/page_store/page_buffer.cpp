@@ -10,10 +10,10 @@
 
 namespace tarvek::engine {
 
-static_assert(PageBuffer::kHeaderSize % BlockPool::kAlignment == 0);
+static_assert(PageBuffer::HEADER_SIZE % BlockPool::ALIGNMENT == 0);
 
 PageBuffer::Block* PageBuffer::allocate(std::size_t len) {
-    void* raw = BlockPool::shared().take(kHeaderSize, len);
+    void* raw = BlockPool::shared().take(HEADER_SIZE, len);
     auto* block = new (raw) Block{{1}, len};
     return block;
 }
@@ -41,7 +41,7 @@ PageBuffer PageBuffer::copy_of(std::span<const std::uint8_t> bytes) {
 void PageBuffer::recycle(Block* block) noexcept {
     const std::size_t len = block->len;
     block->~Block();
-    BlockPool::shared().give(block, kHeaderSize, len);
+    BlockPool::shared().give(block, HEADER_SIZE, len);
 }
 
 std::span<std::uint8_t> PageBuffer::get_mut() {

@@ -25,11 +25,6 @@ enum class ReadHint : std::uint8_t {
     Clean = 1,
 };
 
-// A stored or passed hint byte: any non-zero value means Clean.
-constexpr ReadHint read_hint_from_byte(std::uint8_t b) noexcept {
-    return b == 0 ? ReadHint::MaybeDirty : ReadHint::Clean;
-}
-
 // One block holds the count, the length and the bytes (64-byte aligned); the
 // blocks are recycled through the BlockPool.
 // Copies share the bytes; get_mut() hands out write access only to the sole
@@ -74,16 +69,16 @@ public:
     // True when both hold the same bytes (not merely equal bytes).
     bool same_buffer(const PageBuffer& other) const noexcept { return block_ == other.block_; }
 
-    static constexpr std::size_t kHeaderSize = 64;
+    static constexpr std::size_t HEADER_SIZE = 64;
 
 private:
     struct Block {
         std::atomic<std::uint32_t> refs;
         std::size_t len;
     };
-    static_assert(sizeof(Block) <= kHeaderSize);
+    static_assert(sizeof(Block) <= HEADER_SIZE);
     static std::uint8_t* payload(Block* b) noexcept {
-        return reinterpret_cast<std::uint8_t*>(b) + kHeaderSize;
+        return reinterpret_cast<std::uint8_t*>(b) + HEADER_SIZE;
     }
     static Block* allocate(std::size_t len);
 

@@ -14,8 +14,7 @@ namespace tarvek::engine {
 
 namespace {
 
-constexpr std::uint64_t kDefaultRegionSize = 0x100000000;  // 4 GiB
-constexpr std::uint64_t kMinInitialUsableBytes = 1048576;
+constexpr std::uint64_t MIN_INITIAL_USABLE_BYTES = 1048576;
 
 // What a file that is not a database gives: an I/O error of kind invalid data.
 StorageError not_a_database() {
@@ -28,7 +27,7 @@ DatabaseLayout initial_layout(std::uint32_t page_size, std::uint32_t region_max_
     const std::uint64_t tracker_len = RegionTracker(REGION_TRACKER_MIN_REGIONS).to_bytes().size();
     const std::uint64_t ps = page_size;
     const std::uint64_t wanted =
-        std::max<std::uint64_t>(10 * ps, kMinInitialUsableBytes) + ps * ((tracker_len + ps - 1) / ps);
+        std::max<std::uint64_t>(10 * ps, MIN_INITIAL_USABLE_BYTES) + ps * ((tracker_len + ps - 1) / ps);
     return DatabaseLayout::calculate(wanted, region_max_data_pages, 0, page_size);
 }
 
@@ -86,7 +85,7 @@ std::expected<std::shared_ptr<PageManager>, DatabaseError> PageManager::open(
                  "assertion failed: page_size.is_power_of_two() && page_size >= DB_HEADER_SIZE");
     fatal_unless(page_size <= UINT32_MAX, "assertion failed: page_size fits in u32");
     const std::uint64_t effective_region_size =
-        std::min(page_size << MAX_PAGE_ORDER, region_size.value_or(kDefaultRegionSize));
+        std::min(page_size << MAX_PAGE_ORDER, region_size.value_or(DEFAULT_REGION_SIZE));
     fatal_unless(std::has_single_bit(effective_region_size),
                  "assertion failed: region_size.is_power_of_two()");
     const auto ps = static_cast<std::uint32_t>(page_size);

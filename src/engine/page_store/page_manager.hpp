@@ -22,16 +22,16 @@
 #include <vector>
 
 #include "base/poisonable_mutex.hpp"
-#include "engine/vocabulary/error.hpp"
 #include "engine/page_store/allocator_state_table.hpp"
 #include "engine/page_store/cached_file.hpp"
 #include "engine/page_store/header.hpp"
 #include "engine/page_store/page_buffer.hpp"
 #include "engine/page_store/page_manager_sizing.hpp"
-#include "engine/vocabulary/page_number.hpp"
 #include "engine/page_store/page_set.hpp"
 #include "engine/page_store/region.hpp"
 #include "engine/page_store/storage_backend.hpp"
+#include "engine/vocabulary/error.hpp"
+#include "engine/vocabulary/page_number.hpp"
 #include "engine/vocabulary/page_tracker.hpp"
 #include "engine/vocabulary/tree_header.hpp"
 
@@ -94,13 +94,17 @@ public:
     // A run of at least `size` bytes, checked out for writing (zero bytes
     // unless a cached copy of the run survived). Grows the file when needed.
     std::expected<WritablePage, StorageError> allocate(std::uint64_t size);
-    // Frees a run now. `tracker` is the caller's locked page tracker.
+    // Frees a run now. `tracker` is the locked page tracker of the tree that
+    // recorded the run; it forgets the run.
     void free(PageNumber page, PageTracker::Locked& tracker);
+    // Frees a run that no tree's tracker records: the page lists a commit
+    // processes.
+    void free(PageNumber page);
     // Frees the run only when it was allocated since the last commit.
     bool free_if_uncommitted(PageNumber page, PageTracker::Locked& tracker);
     // Frees the run only when a non-durable commit allocated it and no durable
-    // commit followed.
-    bool free_if_unpersisted(PageNumber page, PageTracker::Locked& tracker);
+    // commit followed. Only commits call it, for runs no tracker records.
+    bool free_if_unpersisted(PageNumber page);
     bool uncommitted(PageNumber page) const;
     // Appends to `out` the index in `pages` of every uncommitted run, under
     // one lock.
@@ -119,7 +123,7 @@ public:
     std::expected<void, StorageError> durable_commit(std::optional<TreeHeader> data_root,
                                                      std::optional<TreeHeader> system_root,
                                                      TransactionId transaction_id, bool two_phase,
-                                                     ShrinkMode shrink);
+                                                     ShrinkPolicy shrink);
     // Writes the dirty pages without a sync and records the roots as the
     // latest commit in memory only.
     std::expected<void, StorageError> non_durable_commit(std::optional<TreeHeader> data_root,
@@ -187,9 +191,10 @@ private:
     // before the layout changes, so no header can name a longer file than the
     // one on disk.
     std::expected<void, StorageError> grow(State& state, std::uint8_t order);
-    void free_inner(PageNumber page, PageTracker::Locked& tracker);
+    // Returns the run to its allocator; a tracker given forgets it first.
+    void free_inner(PageNumber page, PageTracker::Locked* tracker);
     void return_run(State& state, PageNumber page);
-    std::optional<DatabaseLayout> decide_shrink(State& state, ShrinkMode mode);
+    std::optional<DatabaseLayout> decide_shrink(State& state, ShrinkPolicy mode);
     void assert_no_recovery_needed() const;
 
     std::unique_ptr<CachedFile> file_;

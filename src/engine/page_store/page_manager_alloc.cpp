@@ -74,7 +74,15 @@ void PageManager::free(PageNumber page, PageTracker::Locked& tracker) {
         auto guard = uncommitted_mutex_.lock();
         uncommitted_pages_.erase(page);
     }
-    free_inner(page, tracker);
+    free_inner(page, &tracker);
+}
+
+void PageManager::free(PageNumber page) {
+    {
+        auto guard = uncommitted_mutex_.lock();
+        uncommitted_pages_.erase(page);
+    }
+    free_inner(page, nullptr);
 }
 
 bool PageManager::free_if_uncommitted(PageNumber page, PageTracker::Locked& tracker) {
@@ -83,17 +91,17 @@ bool PageManager::free_if_uncommitted(PageNumber page, PageTracker::Locked& trac
         auto guard = uncommitted_mutex_.lock();
         was_there = uncommitted_pages_.erase(page);
     }
-    if (was_there) free_inner(page, tracker);
+    if (was_there) free_inner(page, &tracker);
     return was_there;
 }
 
-bool PageManager::free_if_unpersisted(PageNumber page, PageTracker::Locked& tracker) {
+bool PageManager::free_if_unpersisted(PageNumber page) {
     bool was_there = false;
     {
         auto guard = unpersisted_mutex_.lock();
         was_there = unpersisted_pages_.erase(page);
     }
-    if (was_there) free_inner(page, tracker);
+    if (was_there) free_inner(page, nullptr);
     return was_there;
 }
 
@@ -114,8 +122,8 @@ bool PageManager::unpersisted(PageNumber page) const {
     return unpersisted_pages_.contains(page);
 }
 
-void PageManager::free_inner(PageNumber page, PageTracker::Locked& tracker) {
-    tracker.remove(page);
+void PageManager::free_inner(PageNumber page, PageTracker::Locked* tracker) {
+    if (tracker != nullptr) tracker->remove(page);
     auto guard = state_mutex_.lock();
     return_run(state_, page);
 }

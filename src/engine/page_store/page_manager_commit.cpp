@@ -17,7 +17,7 @@ StorageError allocator_state_damaged(std::string what) {
 
 }  // namespace
 
-std::optional<DatabaseLayout> PageManager::decide_shrink(State& state, ShrinkMode mode) {
+std::optional<DatabaseLayout> PageManager::decide_shrink(State& state, ShrinkPolicy mode) {
     const DatabaseLayout layout = state.header.layout();
     const std::uint32_t num_regions = layout.num_regions();
     const std::uint32_t last = num_regions - 1;
@@ -48,7 +48,7 @@ std::optional<DatabaseLayout> PageManager::decide_shrink(State& state, ShrinkMod
 std::expected<void, StorageError> PageManager::durable_commit(std::optional<TreeHeader> data_root,
                                                               std::optional<TreeHeader> system_root,
                                                               TransactionId transaction_id, bool two_phase,
-                                                              ShrinkMode shrink) {
+                                                              ShrinkPolicy shrink) {
     assert_no_recovery_needed();
 
     DatabaseHeader header;
@@ -56,7 +56,7 @@ std::expected<void, StorageError> PageManager::durable_commit(std::optional<Tree
     std::optional<DatabaseLayout> shrunk;
     {
         auto guard = state_mutex_.lock();
-        if (shrink != ShrinkMode::Off) shrunk = decide_shrink(state_, shrink);
+        if (shrink != ShrinkPolicy::Off) shrunk = decide_shrink(state_, shrink);
         header = state_.header;
         damaged = state_.damaged_slots;
     }

@@ -25,12 +25,12 @@ std::uint64_t growth_target_bytes(std::uint32_t num_full_regions, std::uint64_t 
     return (n + 2) * full_region_bytes;
 }
 
-std::uint32_t pages_to_shrink(ShrinkMode mode, std::uint32_t free_at_end, std::uint32_t region_pages,
+std::uint32_t pages_to_shrink(ShrinkPolicy mode, std::uint32_t free_at_end, std::uint32_t region_pages,
                               std::uint32_t num_regions) noexcept {
-    if (mode == ShrinkMode::Off || free_at_end == 0) {
+    if (mode == ShrinkPolicy::Off || free_at_end == 0) {
         return 0;
     }
-    const bool all_free = mode == ShrinkMode::AllFree;
+    const bool all_free = mode == ShrinkPolicy::AllFree;
     if (free_at_end < region_pages / 2) {
         return all_free ? free_at_end : 0;
     }

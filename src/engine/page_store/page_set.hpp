@@ -36,14 +36,14 @@ public:
     template <typename F>
     void for_each(F&& f) const {
         for (const std::uint64_t slot : slots_) {
-            if (slot != kEmpty) f(PageNumber::from_u64(slot));
+            if (slot != EMPTY) f(PageNumber::from_u64(slot));
         }
     }
 
 private:
     // Never a packed page number: those keep bits 40-58 clear.
-    static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
-    static constexpr std::size_t kMinCapacity = 16;
+    static constexpr std::uint64_t EMPTY = ~std::uint64_t{0};
+    static constexpr std::size_t MIN_CAPACITY = 16;
 
     std::size_t home(std::uint64_t key) const noexcept {
         // Fibonacci hashing: the high bits of the product spread the packed

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/vocabulary/error.hpp"
 #include "engine/page_store/bitmap.hpp"
 #include "engine/page_store/buddy_allocator.hpp"
 #include "engine/page_store/layout.hpp"
+#include "engine/vocabulary/error.hpp"
 
 namespace tarvek::engine {
 

@@ -20,7 +20,6 @@
 
 namespace tarvek::engine {
 
-
 struct SerializedSavepoint {
     std::uint64_t savepoint_id = 0;
     std::uint64_t transaction_id = 0;

@@ -8,8 +8,8 @@
 #include <span>
 
 #include "engine/vocabulary/page_number.hpp"
-#include "engine/vocabulary/xxh3.hpp"
 #include "engine/vocabulary/types.hpp"
+#include "engine/vocabulary/xxh3.hpp"
 
 namespace tarvek::engine {
 

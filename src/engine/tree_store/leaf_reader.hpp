@@ -25,9 +25,8 @@
 
 namespace tarvek::engine {
 
-
 // Fatal text for a leaf whose offsets point outside its page or run backwards.
-inline constexpr std::string_view kMalformedLeafText = "malformed leaf page: offset outside the page";
+inline constexpr std::string_view MALFORMED_LEAF_TEXT = "malformed leaf page: offset outside the page";
 
 struct LeafEntry {
     Bytes key;

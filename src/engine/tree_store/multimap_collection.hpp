@@ -33,16 +33,15 @@
 #include <optional>
 #include <vector>
 
-#include "engine/vocabulary/file_format.hpp"
-#include "engine/vocabulary/error.hpp"
-#include "engine/tree_store/btree.hpp"
 #include "engine/page_store/page_buffer.hpp"
-#include "engine/vocabulary/tree_header.hpp"
+#include "engine/tree_store/btree.hpp"
 #include "engine/tree_store/tree_pages.hpp"
+#include "engine/vocabulary/error.hpp"
+#include "engine/vocabulary/file_format.hpp"
+#include "engine/vocabulary/tree_header.hpp"
 #include "engine/vocabulary/types.hpp"
 
 namespace tarvek::engine {
-
 
 // The sub-tree a collection record refers to; none for an inline record. An
 // empty record, a kind other than 1 and 3, and a kind-3 record shorter than

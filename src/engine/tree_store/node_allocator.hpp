@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <expected>
 
-#include "engine/vocabulary/error.hpp"
 #include "engine/page_store/page_buffer.hpp"
+#include "engine/vocabulary/error.hpp"
 
 namespace tarvek::engine {
 

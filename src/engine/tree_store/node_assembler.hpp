@@ -21,10 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/vocabulary/error.hpp"
 #include "engine/tree_store/branch_reader.hpp"
 #include "engine/tree_store/leaf_reader.hpp"
 #include "engine/tree_store/node_allocator.hpp"
+#include "engine/vocabulary/error.hpp"
 #include "engine/vocabulary/page_tracker.hpp"
 #include "engine/vocabulary/types.hpp"
 

@@ -8,8 +8,8 @@
 #include <expected>
 #include <memory>
 
-#include "engine/vocabulary/error.hpp"
 #include "engine/page_store/allocator_state_table.hpp"
+#include "engine/vocabulary/error.hpp"
 #include "engine/vocabulary/page_number.hpp"
 
 namespace tarvek::engine {

@@ -29,10 +29,10 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/vocabulary/file_format.hpp"
-#include "engine/vocabulary/error.hpp"
-#include "engine/vocabulary/tree_header.hpp"
 #include "engine/tree_store/tree_pages.hpp"
+#include "engine/vocabulary/error.hpp"
+#include "engine/vocabulary/file_format.hpp"
+#include "engine/vocabulary/tree_header.hpp"
 #include "engine/vocabulary/type_name.hpp"
 #include "engine/vocabulary/types.hpp"
 
@@ -42,7 +42,6 @@ enum class TableType : std::uint8_t {
     Normal,
     Multimap,
 };
-
 
 struct TableDefinition {
     TableType table_type = TableType::Normal;

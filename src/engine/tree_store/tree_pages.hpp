@@ -10,9 +10,9 @@
 #include <span>
 #include <vector>
 
-#include "engine/vocabulary/error.hpp"
-#include "engine/tree_store/node_allocator.hpp"
 #include "engine/page_store/page_buffer.hpp"
+#include "engine/tree_store/node_allocator.hpp"
+#include "engine/vocabulary/error.hpp"
 #include "engine/vocabulary/page_number.hpp"
 #include "engine/vocabulary/page_tracker.hpp"
 

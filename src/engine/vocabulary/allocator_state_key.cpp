@@ -4,8 +4,8 @@
 
 namespace tarvek::engine {
 
-std::array<std::uint8_t, AllocatorStateKey::kSize> AllocatorStateKey::to_bytes() const noexcept {
-    std::array<std::uint8_t, kSize> out{};
+std::array<std::uint8_t, AllocatorStateKey::SIZE> AllocatorStateKey::to_bytes() const noexcept {
+    std::array<std::uint8_t, SIZE> out{};
     out[0] = static_cast<std::uint8_t>(kind);
     store_u32(out.data() + 1, region);
     return out;

@@ -19,7 +19,7 @@ struct AllocatorStateKey {
         RegionTracker = 4,  // the region tracker
         TransactionId = 5,  // the transaction id of the commit that saved the state
     };
-    static constexpr std::size_t kSize = 5;
+    static constexpr std::size_t SIZE = 5;
 
     Kind kind;
     std::uint32_t region = 0;
@@ -28,7 +28,7 @@ struct AllocatorStateKey {
     static constexpr AllocatorStateKey region_tracker() { return {Kind::RegionTracker, 0}; }
     static constexpr AllocatorStateKey transaction_id() { return {Kind::TransactionId, 0}; }
 
-    std::array<std::uint8_t, kSize> to_bytes() const noexcept;
+    std::array<std::uint8_t, SIZE> to_bytes() const noexcept;
 
     // Kinds in order; region records by region. The region number of the
     // other kinds takes no part.

@@ -9,7 +9,7 @@ namespace tarvek::engine {
 
 namespace {
 
-constexpr std::string_view kUnreachable = "internal error: entered unreachable code";
+constexpr std::string_view UNREACHABLE = "internal error: entered unreachable code";
 
 // The position of a stored allocator-state key's variant in the key order.
 std::uint8_t allocator_state_rank(Bytes key) {
@@ -20,7 +20,7 @@ std::uint8_t allocator_state_rank(Bytes key) {
         case 2:
             return 0;
         case 3:
-            fatal_unless(key.size() == AllocatorStateKey::kSize,
+            fatal_unless(key.size() == AllocatorStateKey::SIZE,
                          "region key of allocator state must be 5 bytes long");
             return 1;
         case 4:
@@ -28,12 +28,12 @@ std::uint8_t allocator_state_rank(Bytes key) {
         case 5:
             return 3;
         default:
-            fatal(kUnreachable);
+            fatal(UNREACHABLE);
     }
 }
 
 void check_pagination_key(Bytes key) {
-    if (key.size() != TransactionIdWithPagination::kSize) [[unlikely]] {
+    if (key.size() != TransactionIdWithPagination::SIZE) [[unlikely]] {
         fatal("page-list key must be 16 bytes long, found " + std::to_string(key.size()));
     }
 }
@@ -66,9 +66,9 @@ TransactionIdWithPagination TransactionIdWithPagination::from_bytes(Bytes b) {
     return TransactionIdWithPagination{load_u64(b.data()), load_u64(b.data() + 8)};
 }
 
-std::array<std::uint8_t, TransactionIdWithPagination::kSize> TransactionIdWithPagination::to_bytes(
+std::array<std::uint8_t, TransactionIdWithPagination::SIZE> TransactionIdWithPagination::to_bytes(
     const Value& v) noexcept {
-    std::array<std::uint8_t, kSize> out;
+    std::array<std::uint8_t, SIZE> out;
     store_u64(out.data(), v.transaction_id);
     store_u64(out.data() + 8, v.pagination_id);
     return out;
@@ -82,30 +82,30 @@ std::strong_ordering TransactionIdWithPagination::compare(Bytes a, Bytes b) {
 }
 
 PageList::PageList(Bytes stored) : stored_(stored) {
-    fatal_unless(stored.size() >= kHeaderSize, "page list is shorter than its count");
+    fatal_unless(stored.size() >= HEADER_SIZE, "page list is shorter than its count");
     count_ = load_u16(stored.data());
     fatal_unless(value_size(count_) <= stored.size(), "page list is too short for its count");
 }
 
 PageNumber PageList::at(std::size_t i) const {
     fatal_unless(i < count_, "page list index out of range");
-    return PageNumber::from_u64(load_u64(stored_.data() + kHeaderSize + kEntrySize * i));
+    return PageNumber::from_u64(load_u64(stored_.data() + HEADER_SIZE + ENTRY_SIZE * i));
 }
 
 std::vector<std::uint8_t> PageList::encode(std::span<const PageNumber> pages) {
     fatal_unless(pages.size() <= 0xFFFF, "page list holds at most 65535 pages");
     std::vector<std::uint8_t> out(value_size(pages.size()));
     store_u16(out.data(), static_cast<std::uint16_t>(pages.size()));
-    std::uint8_t* p = out.data() + kHeaderSize;
+    std::uint8_t* p = out.data() + HEADER_SIZE;
     for (const PageNumber& page : pages) {
         store_u64(p, page.to_u64());
-        p += kEntrySize;
+        p += ENTRY_SIZE;
     }
     return out;
 }
 
 void PageList::push(std::span<std::uint8_t> value, PageNumber page) {
-    fatal_unless(value.size() >= kHeaderSize, "page list is shorter than its count");
+    fatal_unless(value.size() >= HEADER_SIZE, "page list is shorter than its count");
     const std::uint16_t count = load_u16(value.data());
     fatal_unless(count < 0xFFFF && value_size(count + 1u) <= value.size(), "page list is full");
     store_u64(value.data() + value_size(count), page.to_u64());

@@ -30,10 +30,10 @@ namespace tarvek::engine {
 struct AllocatorStateKeyCodec {
     using Value = AllocatorStateKey;
     static constexpr std::string_view type_name = "qorm::AllocatorStateKey";
-    static constexpr FixedWidth fixed_width = AllocatorStateKey::kSize;
+    static constexpr FixedWidth fixed_width = AllocatorStateKey::SIZE;
     // Kinds 0 to 2 all decode to kind 0.
     static Value from_bytes(Bytes b);
-    static std::array<std::uint8_t, AllocatorStateKey::kSize> to_bytes(const Value& v) noexcept {
+    static std::array<std::uint8_t, AllocatorStateKey::SIZE> to_bytes(const Value& v) noexcept {
         return v.to_bytes();
     }
     static std::strong_ordering compare(Bytes a, Bytes b);
@@ -50,11 +50,11 @@ struct TransactionIdWithPagination {
 
     using Value = TransactionIdWithPagination;
     static constexpr std::string_view type_name = "qorm::TransactionIdWithPagination";
-    static constexpr std::size_t kSize = 16;
-    static constexpr FixedWidth fixed_width = kSize;
+    static constexpr std::size_t SIZE = 16;
+    static constexpr FixedWidth fixed_width = SIZE;
     // Both forms must be exactly 16 bytes (fatal otherwise).
     static Value from_bytes(Bytes b);
-    static std::array<std::uint8_t, kSize> to_bytes(const Value& v) noexcept;
+    static std::array<std::uint8_t, SIZE> to_bytes(const Value& v) noexcept;
     static std::strong_ordering compare(Bytes a, Bytes b);
 };
 
@@ -83,8 +83,8 @@ struct SerializedSavepointCodec {
 // chooses the length (room for 200 or 400 pages, or exactly 2 + 8n).
 class PageList {
 public:
-    static constexpr std::size_t kHeaderSize = 2;
-    static constexpr std::size_t kEntrySize = 8;
+    static constexpr std::size_t HEADER_SIZE = 2;
+    static constexpr std::size_t ENTRY_SIZE = 8;
 
     // Checks that `stored` holds its count's page numbers (fatal otherwise).
     explicit PageList(Bytes stored);
@@ -95,7 +95,7 @@ public:
 
     // The value length with room for `pages` page numbers.
     static constexpr std::size_t value_size(std::size_t pages) noexcept {
-        return kHeaderSize + kEntrySize * pages;
+        return HEADER_SIZE + ENTRY_SIZE * pages;
     }
     // The exact record of `pages`.
     static std::vector<std::uint8_t> encode(std::span<const PageNumber> pages);

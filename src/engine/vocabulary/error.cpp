@@ -23,8 +23,9 @@ std::string StorageError::display() const {
         Overload{
             [](const Corrupted& v) { return "DB corrupted: " + v.message; },
             [](const ValueTooLarge& v) {
-                return "The value (length=" + std::to_string(v.length) + ") being inserted exceeds the maximum of " +
-                       std::to_string(MAX_VALUE_LENGTH >> 30) + "GiB";
+                return "The value (length=" + std::to_string(v.length) +
+                       ") being inserted exceeds the maximum of " + std::to_string(MAX_VALUE_LENGTH >> 30) +
+                       "GiB";
             },
             [](const Io& v) { return "I/O error: " + v.error.display(); },
             [](const PreviousIo&) {

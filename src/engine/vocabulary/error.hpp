@@ -19,7 +19,6 @@
 
 namespace tarvek::engine {
 
-
 // A place in the source: "file:line:column".
 struct SourceLocation {
     std::string_view file;

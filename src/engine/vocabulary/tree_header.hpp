@@ -16,7 +16,6 @@
 
 namespace tarvek::engine {
 
-
 struct TreeHeader {
     PageNumber root;
     PageChecksum checksum;

@@ -7,9 +7,8 @@
 #include <cstdint>
 #include <span>
 
-#include "engine/vocabulary/file_format.hpp"
-
 #include "base/bytes.hpp"
+#include "engine/vocabulary/file_format.hpp"
 
 namespace tarvek::engine {
 
@@ -25,7 +24,6 @@ struct PageChecksum {
         store_u64(p + 8, high);
     }
 };
-
 
 PageChecksum xxh3_hash128_with_seed(std::span<const std::uint8_t> bytes, std::uint64_t seed) noexcept;
 

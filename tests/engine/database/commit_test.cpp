@@ -8,6 +8,7 @@
 #include "engine/database/system_table.hpp"
 #include "engine/database/table.hpp"
 #include "support/engine/database_fixture.hpp"
+#include "support/engine/database_test_peer.hpp"
 
 namespace tarvek::engine {
 namespace {
@@ -87,7 +88,7 @@ TEST(Commit, FreedPagesAreListedInChunksOf400LastPagesFirst) {
     ASSERT_TRUE(*txn.delete_table("big"));
     std::vector<PageNumber> freed;
     {
-        auto& list = *txn.state()->tables->freed_pages;
+        auto& list = *DatabaseTestPeer::state(txn)->tables->freed_pages;
         auto lock = list.mutex.lock();
         ASSERT_GE(list.pages.size(), 401u);
         list.pages.resize(401);  // the rest stays allocated: this test checks the listing only
@@ -250,8 +251,8 @@ TEST(Commit, ACommitFailingAfterItFreedPagesRefusesFurtherCommits) {
         auto txn = write(*db);
         fill(txn, "t", 500, 10, 10);
         {
-            auto lock = txn.state()->system_mutex.lock();
-            ASSERT_TRUE(txn.state()->system_tables->table_tree.get_or_create_table(
+            auto lock = DatabaseTestPeer::state(txn)->system_mutex.lock();
+            ASSERT_TRUE(DatabaseTestPeer::state(txn)->system_tables->table_tree.get_or_create_table(
                 ALLOCATOR_STATE_TABLE, TableType::Multimap, allocator_state_table_types()));
         }
         auto committed = std::move(txn).commit();
@@ -339,8 +340,8 @@ TEST(Savepoints, StoredSavepointsAreRestoredAndProtectTheirState) {
         // Hand-made records, as a savepoint of that commit would store them.
         auto txn = write(*db);
         {
-            auto lock = txn.state()->system_mutex.lock();
-            auto& system = *txn.state()->system_tables;
+            auto lock = DatabaseTestPeer::state(txn)->system_mutex.lock();
+            auto& system = *DatabaseTestPeer::state(txn)->system_tables;
             auto records = open_system_table<SavepointId, SerializedSavepointCodec>(system, SAVEPOINT_TABLE);
             ASSERT_TRUE(records);
             const auto record = savepoint_record(2, saved_id, db->pages()->data_root());
@@ -365,8 +366,8 @@ TEST(Savepoints, StoredSavepointsAreRestoredAndProtectTheirState) {
         first = txn.transaction_id();
         EXPECT_EQ(first, *latest + 3) << "the open's restoring transaction took latest + 2";
         fill(txn, "t", 0, 100, 31);
-        EXPECT_TRUE(
-            std::holds_alternative<PageTracker::Track>(txn.state()->tables->allocated_pages->lock().state()))
+        EXPECT_TRUE(std::holds_alternative<PageTracker::Track>(
+            DatabaseTestPeer::state(txn)->tables->allocated_pages->lock().state()))
             << "a valid savepoint keeps the allocated pages recorded";
         commit(std::move(txn));
     }

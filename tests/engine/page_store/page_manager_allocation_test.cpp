@@ -17,7 +17,7 @@ protected:
         ASSERT_TRUE(pm_->begin_writable());
     }
     std::expected<void, StorageError> commit(TransactionId id) {
-        return pm_->durable_commit(root(id), std::nullopt, id, false, ShrinkMode::Off);
+        return pm_->durable_commit(root(id), std::nullopt, id, false, ShrinkPolicy::Off);
     }
 
     std::shared_ptr<FaultDisk> disk_ = FaultDisk::create();

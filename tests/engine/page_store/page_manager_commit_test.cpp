@@ -4,8 +4,8 @@
 #include <atomic>
 #include <thread>
 
-#include "support/engine/memory_allocator_state_table.hpp"
 #include "page_manager_fixture.hpp"
+#include "support/engine/memory_allocator_state_table.hpp"
 #include "support/expect_fatal.hpp"
 
 namespace tarvek::engine::test {
@@ -35,7 +35,7 @@ TEST_F(PageManagerCommit, DurableCommitsAlternateThePrimarySlotAndRecordTwoPhase
     for (TransactionId id = 1; id <= 4; ++id) {
         const std::size_t before = disk_->call_count();
         allocate_filled(*pm_, 4096, static_cast<std::uint8_t>(id));
-        ASSERT_TRUE(pm_->durable_commit(root(id), root(100 + id), id, two_phase[id - 1], ShrinkMode::Off));
+        ASSERT_TRUE(pm_->durable_commit(root(id), root(100 + id), id, two_phase[id - 1], ShrinkPolicy::Off));
         EXPECT_EQ(syncs_since(before), two_phase[id - 1] ? 2u : 1u) << id;
 
         const DiskHeader h = parse_header(disk_->durable_image());
@@ -52,9 +52,9 @@ TEST_F(PageManagerCommit, DurableCommitsAlternateThePrimarySlotAndRecordTwoPhase
 }
 
 TEST_F(PageManagerCommit, TwoPhaseMakesTheNewSlotDurableBeforeFlippingThePrimary) {
-    ASSERT_TRUE(pm_->durable_commit(root(1), std::nullopt, 1, false, ShrinkMode::Off));
+    ASSERT_TRUE(pm_->durable_commit(root(1), std::nullopt, 1, false, ShrinkPolicy::Off));
     const std::size_t before = disk_->call_count();
-    ASSERT_TRUE(pm_->durable_commit(root(2), std::nullopt, 2, true, ShrinkMode::Off));
+    ASSERT_TRUE(pm_->durable_commit(root(2), std::nullopt, 2, true, ShrinkPolicy::Off));
     const auto calls = disk_->calls();
     auto first_sync = std::find_if(calls.begin() + before, calls.end(),
                                    [](const BackendCall& c) { return c.op == BackendOp::SyncData; });
@@ -69,7 +69,7 @@ TEST_F(PageManagerCommit, TwoPhaseMakesTheNewSlotDurableBeforeFlippingThePrimary
 }
 
 TEST_F(PageManagerCommit, NonDurableCommitsStayInMemoryUntilADurableOne) {
-    ASSERT_TRUE(pm_->durable_commit(root(1), std::nullopt, 1, false, ShrinkMode::Off));
+    ASSERT_TRUE(pm_->durable_commit(root(1), std::nullopt, 1, false, ShrinkPolicy::Off));
     const auto on_disk = disk_->image();
 
     const PageNumber page = allocate_filled(*pm_, 4096, 7);
@@ -85,12 +85,10 @@ TEST_F(PageManagerCommit, NonDurableCommitsStayInMemoryUntilADurableOne) {
     EXPECT_TRUE(pm_->unpersisted(page));
     const PageNumber other = allocate_filled(*pm_, 4096, 8);
     ASSERT_TRUE(pm_->non_durable_commit(root(4), std::nullopt, 4));
-    PageTracker ignoring;  // records nothing
-    auto tracker = ignoring.lock();
-    EXPECT_TRUE(pm_->free_if_unpersisted(other, tracker));
-    EXPECT_FALSE(pm_->free_if_unpersisted(other, tracker));
+    EXPECT_TRUE(pm_->free_if_unpersisted(other));
+    EXPECT_FALSE(pm_->free_if_unpersisted(other));
 
-    ASSERT_TRUE(pm_->durable_commit(root(5), std::nullopt, 5, false, ShrinkMode::Off));
+    ASSERT_TRUE(pm_->durable_commit(root(5), std::nullopt, 5, false, ShrinkPolicy::Off));
     EXPECT_FALSE(pm_->unpersisted(page));
     EXPECT_EQ(pm_->get_latest_transaction_id(), 5u);
     EXPECT_EQ(parse_header(disk_->durable_image()).header.primary().transaction_id, 5u);
@@ -99,7 +97,7 @@ TEST_F(PageManagerCommit, NonDurableCommitsStayInMemoryUntilADurableOne) {
 TEST_F(PageManagerCommit, ShrinkingCutsTheFileAfterTheSync) {
     // The new file's only region (257 pages) is free: HalfFree cuts 128 pages.
     std::size_t before = disk_->call_count();
-    ASSERT_TRUE(pm_->durable_commit(root(1), std::nullopt, 1, false, ShrinkMode::HalfFree));
+    ASSERT_TRUE(pm_->durable_commit(root(1), std::nullopt, 1, false, ShrinkPolicy::HalfFree));
     EXPECT_EQ(disk_->image().size(), 4096u + 129 * 4096);
     auto calls = disk_->calls();
     ASSERT_EQ(calls.back().op, BackendOp::SetLen);
@@ -107,11 +105,11 @@ TEST_F(PageManagerCommit, ShrinkingCutsTheFileAfterTheSync) {
     EXPECT_EQ(parse_header(disk_->durable_image()).header.trailing_region_data_pages, 129u);
 
     // AllFree keeps one page; Off and a used last page keep everything.
-    ASSERT_TRUE(pm_->durable_commit(root(2), std::nullopt, 2, false, ShrinkMode::AllFree));
+    ASSERT_TRUE(pm_->durable_commit(root(2), std::nullopt, 2, false, ShrinkPolicy::AllFree));
     EXPECT_EQ(disk_->image().size(), 2u * 4096);
     EXPECT_EQ(allocate_filled(*pm_, 4096, 1), (PageNumber{0, 0, 0}));
     before = disk_->call_count();
-    ASSERT_TRUE(pm_->durable_commit(root(3), std::nullopt, 3, false, ShrinkMode::AllFree));
+    ASSERT_TRUE(pm_->durable_commit(root(3), std::nullopt, 3, false, ShrinkPolicy::AllFree));
     EXPECT_EQ(disk_->image().size(), 2u * 4096);
     calls = disk_->calls();
     EXPECT_TRUE(std::none_of(calls.begin() + before, calls.end(),
@@ -126,10 +124,10 @@ TEST(PageManagerShrink, AWhollyFreeLastRegionGoesWhenItIsNotTheOnlyOne) {
     ASSERT_TRUE(pm && pm->begin_writable());
     EXPECT_EQ(pm->header_snapshot().num_full_regions, 4u);
     EXPECT_EQ(pm->header_snapshot().trailing_region_data_pages, 1u);
-    ASSERT_TRUE(pm->durable_commit(root(1), std::nullopt, 1, false, ShrinkMode::HalfFree));
+    ASSERT_TRUE(pm->durable_commit(root(1), std::nullopt, 1, false, ShrinkPolicy::HalfFree));
     EXPECT_EQ(pm->header_snapshot().num_full_regions, 4u);
     EXPECT_EQ(pm->header_snapshot().trailing_region_data_pages, 0u);
-    ASSERT_TRUE(pm->durable_commit(root(2), std::nullopt, 2, false, ShrinkMode::HalfFree));
+    ASSERT_TRUE(pm->durable_commit(root(2), std::nullopt, 2, false, ShrinkPolicy::HalfFree));
     EXPECT_EQ(pm->header_snapshot().num_full_regions, 3u);
     EXPECT_EQ(disk->image().size(), 4096u + 3 * 64 * 4096);
     // Pages of the removed regions are out of range now.
@@ -137,9 +135,9 @@ TEST(PageManagerShrink, AWhollyFreeLastRegionGoesWhenItIsNotTheOnlyOne) {
 }
 
 TEST_F(PageManagerCommit, AFailedCommitKeepsTheLiveHeaderAndLeavesTheFileToRecovery) {
-    ASSERT_TRUE(pm_->durable_commit(root(1), std::nullopt, 1, false, ShrinkMode::Off));
+    ASSERT_TRUE(pm_->durable_commit(root(1), std::nullopt, 1, false, ShrinkPolicy::Off));
     disk_->fail_nth(BackendOp::SyncData, 1);
-    auto failed = pm_->durable_commit(root(2), std::nullopt, 2, false, ShrinkMode::Off);
+    auto failed = pm_->durable_commit(root(2), std::nullopt, 2, false, ShrinkPolicy::Off);
     ASSERT_FALSE(failed.has_value());
     EXPECT_TRUE(failed.error().is<StorageError::Io>());
     EXPECT_TRUE(pm_->needs_recovery());
@@ -158,7 +156,7 @@ TEST_F(PageManagerCommit, AFailedCommitKeepsTheLiveHeaderAndLeavesTheFileToRecov
 }
 
 TEST_F(PageManagerCommit, CloseClearsTheRecoveryFlagUnlessItsSyncFails) {
-    ASSERT_TRUE(pm_->durable_commit(root(1), std::nullopt, 1, true, ShrinkMode::Off));
+    ASSERT_TRUE(pm_->durable_commit(root(1), std::nullopt, 1, true, ShrinkPolicy::Off));
     ASSERT_TRUE(pm_->close());
     EXPECT_EQ(parse_header(disk_->durable_image()).flags, 0x05);  // primary slot 1, two-phase
     auto later = pm_->get_page(PageNumber{0, 0, 0}, ReadHint::MaybeDirty);
@@ -179,7 +177,7 @@ TEST_F(PageManagerCommit, CloseClearsTheRecoveryFlagUnlessItsSyncFails) {
 }
 
 TEST_F(PageManagerCommit, ClearingTheRecoveryFlagEndsARepair) {
-    ASSERT_TRUE(pm_->durable_commit(root(1), std::nullopt, 1, false, ShrinkMode::Off));
+    ASSERT_TRUE(pm_->durable_commit(root(1), std::nullopt, 1, false, ShrinkPolicy::Off));
     auto pm = open_pm(FaultDisk::create(disk_->image()), false);
     ASSERT_TRUE(pm.has_value());
     ASSERT_TRUE((*pm)->needs_recovery());
@@ -187,7 +185,7 @@ TEST_F(PageManagerCommit, ClearingTheRecoveryFlagEndsARepair) {
     ASSERT_TRUE((*pm)->clear_recovery_flag());
     EXPECT_FALSE((*pm)->needs_recovery());
     EXPECT_FALSE((*pm)->header_snapshot().recovery_required);
-    ASSERT_TRUE((*pm)->durable_commit(root(2), std::nullopt, 2, true, ShrinkMode::Off));
+    ASSERT_TRUE((*pm)->durable_commit(root(2), std::nullopt, 2, true, ShrinkPolicy::Off));
     ASSERT_TRUE((*pm)->begin_writable());
     EXPECT_FATAL((void)(*pm)->begin_writable(), "assertion failed: !state.header.recovery_required");
 }
@@ -216,7 +214,7 @@ TEST_F(PageManagerCommit, SavedAllocatorStateRestoresTheAllocatorsAtTheNextOpen)
     EXPECT_EQ(pm_->is_valid_allocator_state(table), false);
     save_state(*pm_, table, 1);
     EXPECT_EQ(table.entries().size(), 3u);
-    ASSERT_TRUE(pm_->durable_commit(root(1), std::nullopt, 1, true, ShrinkMode::AllFree));
+    ASSERT_TRUE(pm_->durable_commit(root(1), std::nullopt, 1, true, ShrinkPolicy::AllFree));
     EXPECT_EQ(pm_->is_valid_allocator_state(table), true);
     ASSERT_TRUE(pm_->close());
 
@@ -237,7 +235,7 @@ TEST_F(PageManagerCommit, SavedAllocatorStateRestoresTheAllocatorsAtTheNextOpen)
     }
 
     // Any later commit makes the saved state stale.
-    ASSERT_TRUE(pm.durable_commit(root(2), std::nullopt, 2, false, ShrinkMode::Off));
+    ASSERT_TRUE(pm.durable_commit(root(2), std::nullopt, 2, false, ShrinkPolicy::Off));
     EXPECT_EQ(pm.is_valid_allocator_state(table), false);
 }
 
@@ -276,7 +274,7 @@ TEST_F(PageManagerCommit, SavingReportsAStateThatOutgrewItsReservation) {
 TEST_F(PageManagerCommit, DamagedSavedStateIsCorruption) {
     MemoryAllocatorStateTable table;
     save_state(*pm_, table, 1);
-    ASSERT_TRUE(pm_->durable_commit(root(1), std::nullopt, 1, true, ShrinkMode::Off));
+    ASSERT_TRUE(pm_->durable_commit(root(1), std::nullopt, 1, true, ShrinkPolicy::Off));
 
     auto short_id = table;
     short_id.entries()[AllocatorStateKey::transaction_id()].resize(7);
@@ -325,7 +323,7 @@ TEST(PageManagerConcurrency, ReadersSeeWholeCommitsWhileTheWriterCommits) {
     for (TransactionId id = 1; id <= 200; ++id) {
         const PageNumber page = allocate_filled(*pm, 4096, static_cast<std::uint8_t>(id));
         ASSERT_TRUE(pm->durable_commit(TreeHeader{page, PageChecksum{}, id}, std::nullopt, id, id % 2 == 0,
-                                       ShrinkMode::Off));
+                                       ShrinkPolicy::Off));
     }
     done = true;
     for (auto& r : readers) r.join();

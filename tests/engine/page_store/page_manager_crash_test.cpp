@@ -59,7 +59,7 @@ TEST(PageManagerCrash, EveryCrashPointReopensWithARecentCommit) {
         }
         const std::size_t started = disk->call_count();
         const bool two_phase = id % 3 == 0;
-        const ShrinkMode shrink = id == 6 ? ShrinkMode::AllFree : ShrinkMode::HalfFree;
+        const ShrinkPolicy shrink = id == 6 ? ShrinkPolicy::AllFree : ShrinkPolicy::HalfFree;
         ASSERT_TRUE(pm.durable_commit(root(id), root(50 + id), id, two_phase, shrink));
         commits.push_back({id, started, disk->call_count()});
         const std::uint32_t trailing = pm.header_snapshot().trailing_region_data_pages;
@@ -117,8 +117,8 @@ TEST(PageManagerCrash, ATornSlotStaysTornUntilACommitFillsIt) {
     {
         auto pm = must_open(disk);
         ASSERT_TRUE(pm->begin_writable());
-        ASSERT_TRUE(pm->durable_commit(root(1), std::nullopt, 1, false, ShrinkMode::Off));  // slot 1
-        ASSERT_TRUE(pm->durable_commit(root(2), std::nullopt, 2, false, ShrinkMode::Off));  // slot 0
+        ASSERT_TRUE(pm->durable_commit(root(1), std::nullopt, 1, false, ShrinkPolicy::Off));  // slot 1
+        ASSERT_TRUE(pm->durable_commit(root(2), std::nullopt, 2, false, ShrinkPolicy::Off));  // slot 0
     }
     for (const std::size_t torn : {std::size_t{0}, std::size_t{1}}) {
         SCOPED_TRACE("torn slot " + std::to_string(torn));
@@ -145,7 +145,7 @@ TEST(PageManagerCrash, ATornSlotStaysTornUntilACommitFillsIt) {
         ASSERT_TRUE((*pm)->begin_writable());
         EXPECT_EQ(slot_bytes(first->durable_image(), torn), slot_bytes(image, torn));
         // A commit fills the slot with a whole one.
-        ASSERT_TRUE((*pm)->durable_commit(root(10), std::nullopt, 10, true, ShrinkMode::Off));
+        ASSERT_TRUE((*pm)->durable_commit(root(10), std::nullopt, 10, true, ShrinkPolicy::Off));
         const DiskHeader h = parse_header(first->durable_image());
         EXPECT_EQ(h.repair, RepairInfo{});
         EXPECT_EQ(h.header.slots[torn].transaction_id, 10u);

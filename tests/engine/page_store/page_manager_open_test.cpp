@@ -130,7 +130,7 @@ TEST(PageManagerOpen, TakesTheRecoveryPathOnTheFlagAndOnALongerFile) {
     {
         auto pm = must_open(disk);
         ASSERT_TRUE(pm->begin_writable());
-        ASSERT_TRUE(pm->durable_commit(root(1), std::nullopt, 1, false, ShrinkMode::Off));
+        ASSERT_TRUE(pm->durable_commit(root(1), std::nullopt, 1, false, ShrinkPolicy::Off));
     }  // dropped without close: the flag stays set on disk
     const auto flagged = disk->image();
     EXPECT_EQ(parse_header(flagged).flags, 0x03);

@@ -1,8 +1,8 @@
+#include "engine/page_store/page_manager_sizing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <tuple>
-
-#include "engine/page_store/page_manager_sizing.hpp"
 
 namespace tarvek::engine {
 namespace {
@@ -33,27 +33,27 @@ TEST(PageManagerSizing, GrowthDoublesSmallFilesAndAddsWholeRegionsToLargeOnes) {
 
 TEST(PageManagerSizing, ShrinkDecision) {
     struct Case {
-        ShrinkMode mode;
+        ShrinkPolicy mode;
         std::uint32_t free_at_end, region_pages, regions, expected;
     };
     const Case cases[] = {
         // A trailing region of 1000 pages with 400 or 600 free at its end.
-        {ShrinkMode::HalfFree, 400, 1000, 1, 0},
-        {ShrinkMode::HalfFree, 600, 1000, 1, 300},
-        {ShrinkMode::AllFree, 400, 1000, 1, 400},
-        {ShrinkMode::AllFree, 600, 1000, 1, 600},
-        {ShrinkMode::Off, 600, 1000, 1, 0},
-        {ShrinkMode::AllFree, 0, 1000, 1, 0},
+        {ShrinkPolicy::HalfFree, 400, 1000, 1, 0},
+        {ShrinkPolicy::HalfFree, 600, 1000, 1, 300},
+        {ShrinkPolicy::AllFree, 400, 1000, 1, 400},
+        {ShrinkPolicy::AllFree, 600, 1000, 1, 600},
+        {ShrinkPolicy::Off, 600, 1000, 1, 0},
+        {ShrinkPolicy::AllFree, 0, 1000, 1, 0},
         // Exactly half free counts as half.
-        {ShrinkMode::HalfFree, 500, 1000, 1, 250},
-        {ShrinkMode::HalfFree, 2, 5, 1, 1},
+        {ShrinkPolicy::HalfFree, 500, 1000, 1, 250},
+        {ShrinkPolicy::HalfFree, 2, 5, 1, 1},
         // A wholly free last region goes when it is not the only one.
-        {ShrinkMode::HalfFree, 1000, 1000, 2, 1000},
-        {ShrinkMode::AllFree, 1000, 1000, 3, 1000},
+        {ShrinkPolicy::HalfFree, 1000, 1000, 2, 1000},
+        {ShrinkPolicy::AllFree, 1000, 1000, 3, 1000},
         // The only region keeps a page with AllFree and loses half with HalfFree.
-        {ShrinkMode::AllFree, 1000, 1000, 1, 999},
-        {ShrinkMode::HalfFree, 1001, 1001, 1, 500},
-        {ShrinkMode::AllFree, 1, 1, 1, 0},
+        {ShrinkPolicy::AllFree, 1000, 1000, 1, 999},
+        {ShrinkPolicy::HalfFree, 1001, 1001, 1, 500},
+        {ShrinkPolicy::AllFree, 1, 1, 1, 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(pages_to_shrink(c.mode, c.free_at_end, c.region_pages, c.regions), c.expected)

@@ -83,7 +83,7 @@ void page_walk() {
 }
 
 TEST(TreeCycle, EveryDescentStops) {
-    const std::string text(kTreeTooDeepText);
+    const std::string text(TREE_TOO_DEEP_TEXT);
     EXPECT_FATAL(get_above_85(), text);
     EXPECT_FATAL(last_pair(), text);
     EXPECT_FATAL(range_above_85(), text);

@@ -7,9 +7,9 @@
 #include <set>
 #include <vector>
 
-#include "tree_harness.hpp"
 #include "support/expect_fatal.hpp"
 #include "tree_checks_support.hpp"
+#include "tree_harness.hpp"
 
 namespace tarvek::engine::test {
 namespace {

@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "base/io_error.hpp"
-#include "engine/tree_store/node_allocator.hpp"
 #include "engine/page_store/write_buffer.hpp"
+#include "engine/tree_store/node_allocator.hpp"
 
 namespace tarvek::engine::test {
 

@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "tree_harness.hpp"
 #include "engine/tree_store/tree_checksums.hpp"
 #include "support/engine/tree_file.hpp"
+#include "tree_harness.hpp"
 
 namespace tarvek::engine::test {
 namespace {

@@ -8,11 +8,11 @@
 #include <memory>
 #include <optional>
 
-#include "tree_harness.hpp"
 #include "engine/tree_store/btree.hpp"
 #include "engine/tree_store/multimap_collection.hpp"
 #include "engine/tree_store/raw_tree.hpp"
 #include "support/engine/memory_pages.hpp"
+#include "tree_harness.hpp"
 
 namespace tarvek::engine::test {
 

@@ -7,12 +7,12 @@
 #include <set>
 #include <vector>
 
-#include "hand_built_tree.hpp"
-#include "tree_harness.hpp"
 #include "engine/tree_store/tree_checksums.hpp"
+#include "hand_built_tree.hpp"
 #include "multimap_fixture.hpp"
 #include "support/expect_fatal.hpp"
 #include "tree_checks_support.hpp"
+#include "tree_harness.hpp"
 
 namespace tarvek::engine::test {
 namespace {

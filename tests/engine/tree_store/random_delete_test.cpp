@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tree_harness.hpp"
 #include "engine/tree_store/branch_writer.hpp"
+#include "tree_harness.hpp"
 
 namespace tarvek::engine::test {
 namespace {

@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "tree_harness.hpp"
 #include "support/engine/tree_file.hpp"
+#include "tree_harness.hpp"
 
 namespace tarvek::engine::test {
 namespace {

@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tree_harness.hpp"
 #include "engine/tree_store/btree_mutator.hpp"
 #include "engine/tree_store/node_assembler.hpp"
+#include "tree_harness.hpp"
 
 namespace tarvek::engine::test {
 

@@ -2,8 +2,8 @@
 
 #include "base/bytes.hpp"
 #include "base/hex.hpp"
-#include "engine/vocabulary/engine_keys.hpp"
 #include "engine/tree_store/table_tree_base.hpp"
+#include "engine/vocabulary/engine_keys.hpp"
 #include "support/expect_fatal.hpp"
 
 namespace tarvek::engine {

@@ -6,9 +6,9 @@
 #include <set>
 #include <unordered_set>
 
-#include "engine/vocabulary/engine_keys.hpp"
 #include "engine/tree_store/branch_reader.hpp"
 #include "engine/tree_store/tree_checksums.hpp"
+#include "engine/vocabulary/engine_keys.hpp"
 #include "support/engine/table_file.hpp"
 #include "support/expect_fatal.hpp"
 

@@ -1,8 +1,9 @@
+#include "engine/vocabulary/allocator_state_key.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "engine/page_store/allocator_state_table.hpp"
 #include "support/expect_fatal.hpp"
 
 namespace tarvek::engine {

@@ -1,9 +1,10 @@
+#include "engine/vocabulary/error.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
 #include "base/fatal.hpp"
-#include "engine/vocabulary/error.hpp"
 
 namespace tarvek::engine {
 namespace {

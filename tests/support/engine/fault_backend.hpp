@@ -13,10 +13,10 @@
 
 #include <cstdint>
 #include <expected>
-#include <span>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 

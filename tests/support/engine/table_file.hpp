@@ -11,10 +11,10 @@
 #include <optional>
 #include <vector>
 
-#include "engine/vocabulary/error.hpp"
-#include "engine/tree_store/page_manager_pages.hpp"
 #include "engine/page_store/allocator_state_table.hpp"
+#include "engine/tree_store/page_manager_pages.hpp"
 #include "engine/tree_store/system_table_pages.hpp"
+#include "engine/vocabulary/error.hpp"
 #include "engine/vocabulary/tree_header.hpp"
 #include "support/engine/fault_backend.hpp"
 

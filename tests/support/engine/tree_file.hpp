@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "engine/vocabulary/error.hpp"
 #include "engine/tree_store/page_manager_pages.hpp"
+#include "engine/vocabulary/error.hpp"
 #include "engine/vocabulary/tree_header.hpp"
 #include "support/engine/fault_backend.hpp"
 
