@@ -6,6 +6,7 @@
 
 #include "engine/database/table.hpp"
 #include "support/engine/database_fixture.hpp"
+#include "support/engine/database_test_peer.hpp"
 #include "support/expect_fatal.hpp"
 
 namespace tarvek::engine {
