@@ -6,7 +6,6 @@
 
 #include "engine/database/table.hpp"
 #include "support/engine/database_fixture.hpp"
-#include "support/engine/database_test_peer.hpp"
 #include "support/expect_fatal.hpp"
 
 namespace tarvek::engine {
@@ -75,7 +74,7 @@ TEST_F(TablesTest, WritesReadBackAndReadersKeepTheirSnapshot) {
         EXPECT_EQ(first->len(), 3u);
         kept.emplace(std::move(*first));
     }
-    EXPECT_EQ(DatabaseTestPeer::tracker(*db)->live_readers().size(), 1u)
+    EXPECT_EQ(db->tracker()->live_readers().size(), 1u)
         << "the table keeps the snapshot registered";
 
     {
@@ -107,9 +106,9 @@ TEST_F(TablesTest, WritesReadBackAndReadersKeepTheirSnapshot) {
         }
         EXPECT_EQ(seen,
                   (std::vector<std::pair<std::uint64_t, std::string>>{{1, "v1"}, {2, "two"}, {3, "v3"}}));
-        EXPECT_EQ(DatabaseTestPeer::tracker(*db)->live_readers().size(), 1u);
+        EXPECT_EQ(db->tracker()->live_readers().size(), 1u);
     }
-    EXPECT_TRUE(DatabaseTestPeer::tracker(*db)->live_readers().empty());
+    EXPECT_TRUE(db->tracker()->live_readers().empty());
 
     auto now = read().open_table<U64, ByteStr>("daemon_builds");
     ASSERT_TRUE(now);
@@ -221,7 +220,7 @@ TEST_F(TablesTest, DroppedWriteTransactionAbortsAndGivesItsPagesBack) {
         ASSERT_TRUE((txn.open_table<U64, U64>("counts")->insert(1, 1)));
         commit(std::move(txn));
     }
-    const auto before = test::allocator_snapshot(*DatabaseTestPeer::pages(*db));
+    const auto before = test::allocator_snapshot(*db->pages());
     {
         auto txn = write();
         auto table = txn.open_table<U64, U64>("counts");
@@ -229,7 +228,7 @@ TEST_F(TablesTest, DroppedWriteTransactionAbortsAndGivesItsPagesBack) {
         ASSERT_TRUE((txn.open_table<U64, U64>("other")));
         // `table` goes first, then the transaction: no commit, no abort.
     }
-    EXPECT_EQ(test::allocator_snapshot(*DatabaseTestPeer::pages(*db)), before);
+    EXPECT_EQ(test::allocator_snapshot(*db->pages()), before);
     auto reader = read();
     EXPECT_EQ((reader.open_table<U64, U64>("counts")->len()), 1u);
     EXPECT_FALSE((reader.open_table<U64, U64>("other")));
@@ -249,7 +248,7 @@ TEST_F(TablesTest, DeletedTableLeavesNoPageBehind) {
         ASSERT_TRUE(*txn.delete_table("doomed"));
         commit(std::move(txn));
     }
-    EXPECT_EQ(test::allocator_snapshot(*DatabaseTestPeer::pages(*db)),
+    EXPECT_EQ(test::allocator_snapshot(*db->pages()),
               test::rebuilt_allocator_snapshot(*disk));
     EXPECT_FALSE((read().open_table<U64, U64>("doomed")));
 }
