@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/tree_store/page_store/buddy_allocator.hpp"
+#include "engine/page_store/buddy_allocator.hpp"
 
 namespace {
 

@@ -25,9 +25,10 @@
 #include "base/bytes.hpp"
 #include "base/fatal.hpp"
 #include "base/io_error.hpp"
-#include "engine/db.hpp"
-#include "engine/table.hpp"
+#include "engine/database/db.hpp"
+#include "engine/database/table.hpp"
 #include "engine/tree_store/table_tree.hpp"
+#include "support/engine/database_test_peer.hpp"
 
 namespace tarvek::engine::fuzz {
 
@@ -117,8 +118,9 @@ enum class OpenOutcome { Opened, Refused, FatalAssertion };
 inline void use_database(Database& db) {
     std::vector<std::string> names;
     {
-        auto directory = TableTreeReader::create(db.pages()->data_root(), db.pages()->tree_pages(),
-                                                 TransactionGuard::detached());
+        auto directory =
+            TableTreeReader::create(DatabaseTestPeer::pages(db)->data_root(),
+                                    DatabaseTestPeer::pages(db)->tree_pages(), TransactionGuard::detached());
         if (!directory) return;
         auto listed = directory->list_tables(TableType::Normal);
         if (!listed) return;

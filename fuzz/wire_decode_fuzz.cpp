@@ -15,9 +15,9 @@
 
 #include "base/bytes.hpp"
 #include "base/fatal.hpp"
-#include "wire/protobuf_logging.hpp"
 #include "daemon/wire/request.hpp"
 #include "daemon/wire/response.hpp"
+#include "wire/protobuf_logging.hpp"
 #include "wire/row_encoding.hpp"
 #include "wire/stored_records.hpp"
 #include "wire/strict_decode.hpp"

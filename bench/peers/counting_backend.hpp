@@ -6,7 +6,7 @@
 #include <atomic>
 #include <memory>
 
-#include "engine/tree_store/page_store/storage_backend.hpp"
+#include "engine/page_store/storage_backend.hpp"
 
 namespace tarvek::bench {
 

@@ -6,10 +6,10 @@
 
 #include "bench/peers/counting_backend.hpp"
 #include "bench/peers/peer.hpp"
-#include "engine/db.hpp"
-#include "engine/table.hpp"
-#include "engine/tree_store/page_store/file_backend.hpp"
-#include "engine/types.hpp"
+#include "engine/database/db.hpp"
+#include "engine/database/table.hpp"
+#include "engine/page_store/file_backend.hpp"
+#include "engine/vocabulary/types.hpp"
 #include "platform/file.hpp"
 
 namespace tarvek::bench {

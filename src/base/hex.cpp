@@ -2,7 +2,7 @@
 
 namespace tarvek {
 namespace {
-constexpr char kDigits[] = "0123456789abcdef";
+constexpr char DIGITS[] = "0123456789abcdef";
 
 int digit_value(char c) noexcept {
     if (c >= '0' && c <= '9') return c - '0';
@@ -15,8 +15,8 @@ int digit_value(char c) noexcept {
 std::string to_hex(std::span<const std::uint8_t> bytes) {
     std::string out(bytes.size() * 2, '0');
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        out[2 * i] = kDigits[bytes[i] >> 4];
-        out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+        out[2 * i] = DIGITS[bytes[i] >> 4];
+        out[2 * i + 1] = DIGITS[bytes[i] & 0x0f];
     }
     return out;
 }
@@ -24,7 +24,7 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
 std::string u64_to_hex(std::uint64_t value) {
     std::string out(16, '0');
     for (int i = 15; i >= 0; --i) {
-        out[static_cast<std::size_t>(i)] = kDigits[value & 0x0f];
+        out[static_cast<std::size_t>(i)] = DIGITS[value & 0x0f];
         value >>= 4;
     }
     return out;

@@ -17,7 +17,7 @@
 
 namespace tarvek {
 
-inline constexpr std::string_view kPoisonedLockText = "lock poisoned by an earlier failure";
+inline constexpr std::string_view POISONED_LOCK_TEXT = "lock poisoned by an earlier failure";
 
 namespace detail {
 
@@ -65,7 +65,7 @@ public:
         Guard guard(*this);
         if (poisoned_.load(std::memory_order_acquire)) {
             guard.release();
-            fatal(kPoisonedLockText);
+            fatal(POISONED_LOCK_TEXT);
         }
         return guard;
     }
@@ -77,7 +77,6 @@ public:
     }
 
     bool is_poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
-    void clear_poison() noexcept { poisoned_.store(false, std::memory_order_release); }
 
 private:
     friend Guard;
@@ -120,7 +119,7 @@ public:
         ExclusiveGuard guard(*this);
         if (poisoned_.load(std::memory_order_acquire)) {
             guard.release();
-            fatal(kPoisonedLockText);
+            fatal(POISONED_LOCK_TEXT);
         }
         return guard;
     }
@@ -129,7 +128,7 @@ public:
         SharedGuard guard(*this);
         if (poisoned_.load(std::memory_order_acquire)) {
             guard.release();
-            fatal(kPoisonedLockText);
+            fatal(POISONED_LOCK_TEXT);
         }
         return guard;
     }

@@ -97,7 +97,7 @@ std::expected<void, DaemonError> serve(Runtime& runtime, std::uint64_t idle_time
     // Ctrl-C is registered before any file is written: from here on it is
     // queued for the watcher instead of killing the process.
     auto signals = std::make_unique<asio::signal_set>(runtime.io());
-    for (int sig : platform::kCtrlCSignals) {
+    for (int sig : platform::CTRL_C_SIGNALS) {
         std::error_code ignored;
         signals->add(sig, ignored);
     }

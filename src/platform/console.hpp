@@ -8,7 +8,7 @@
 namespace tarvek::platform {
 
 // The signals that stand for the Ctrl-C event, for the runtime's signal set.
-inline constexpr std::array<int, 2> kCtrlCSignals = {SIGINT, SIGTERM};
+inline constexpr std::array<int, 2> CTRL_C_SIGNALS = {SIGINT, SIGTERM};
 
 // Makes writes to a pipe whose peer is gone fail with an error instead of
 // ending the process.

@@ -40,7 +40,6 @@ public:
     File& operator=(const File&) = delete;
     ~File();
 
-    bool is_open() const noexcept { return handle_ >= 0; }
     // The OS handle, for debug forms.
     int raw_handle() const noexcept { return handle_; }
 

@@ -127,8 +127,8 @@ std::expected<void, IoError> File::write_vectored_at(std::uint64_t offset,
                                                     std::span<const std::span<const std::uint8_t>> parts) const {
     // Each call takes at most this many parts (well under any IOV_MAX) and
     // SSIZE_MAX bytes; a short write resumes inside the part it stopped in.
-    constexpr std::size_t kPartsPerCall = 64;
-    std::array<iovec, kPartsPerCall> iov{};
+    constexpr std::size_t PARTS_PER_CALL = 64;
+    std::array<iovec, PARTS_PER_CALL> iov{};
     std::size_t part = 0;
     std::size_t done_in_part = 0;
     while (true) {
@@ -140,7 +140,7 @@ std::expected<void, IoError> File::write_vectored_at(std::uint64_t offset,
 
         std::size_t count = 0;
         std::size_t bytes = 0;
-        for (std::size_t i = part; i < parts.size() && count < kPartsPerCall; ++i) {
+        for (std::size_t i = part; i < parts.size() && count < PARTS_PER_CALL; ++i) {
             const std::size_t skip = i == part ? done_in_part : 0;
             const std::size_t len = std::min<std::size_t>(parts[i].size() - skip, SSIZE_MAX - bytes);
             if (len == 0) {

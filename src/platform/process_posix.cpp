@@ -19,7 +19,7 @@ extern char** environ;
 namespace tarvek::platform {
 namespace {
 
-constexpr std::string_view kDeletedSuffix = " (deleted)";
+constexpr std::string_view DELETED_SUFFIX = " (deleted)";
 
 std::expected<std::string, IoError> read_link(const std::string& path) {
     std::string buf(256, '\0');
@@ -64,7 +64,7 @@ std::uint32_t current_pid() noexcept {
 std::optional<std::string> current_exe() {
     auto path = read_link("/proc/self/exe");
     if (!path) return std::nullopt;
-    if (path->ends_with(kDeletedSuffix)) path->resize(path->size() - kDeletedSuffix.size());
+    if (path->ends_with(DELETED_SUFFIX)) path->resize(path->size() - DELETED_SUFFIX.size());
     return *path;
 }
 
@@ -100,7 +100,7 @@ bool ProcessHandle::still_running() const {
 std::expected<std::string, IoError> ProcessHandle::image_path() const {
     auto path = read_link("/proc/" + std::to_string(pid_) + "/exe");
     if (!path) return path;
-    if (path->ends_with(kDeletedSuffix)) path->resize(path->size() - kDeletedSuffix.size());
+    if (path->ends_with(DELETED_SUFFIX)) path->resize(path->size() - DELETED_SUFFIX.size());
     return path;
 }
 

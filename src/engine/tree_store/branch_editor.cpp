@@ -18,7 +18,7 @@ void BranchEditor::write_child(std::size_t i, PageNumber page, PageChecksum chec
     const std::size_t n = load_u16(page_.data() + 2);
     fatal_unless(i <= n, "branch child index out of range");
     const std::size_t child_at = branch_child_offset(n, i);
-    fatal_unless(child_at + 8 <= page_.size(), kMalformedBranchText);
+    fatal_unless(child_at + 8 <= page_.size(), MALFORMED_BRANCH_TEXT);
     checksum.store(page_.data() + branch_checksum_offset(i));
     store_u64(page_.data() + child_at, page.to_u64());
 }

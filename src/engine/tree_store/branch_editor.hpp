@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <span>
 
-#include "engine/tree_store/page_store/page_number.hpp"
-#include "engine/tree_store/page_store/xxh3.hpp"
+#include "engine/vocabulary/page_number.hpp"
+#include "engine/vocabulary/xxh3.hpp"
 
 namespace tarvek::engine {
 

@@ -13,7 +13,7 @@ BranchReader::BranchReader(Bytes page, FixedWidth fixed_key_width) : page_(page)
 
 // Checks that `width` bytes at `at` lie inside the page and returns `at`.
 std::size_t BranchReader::load_checked(std::size_t at, std::size_t width) const {
-    fatal_unless(at <= page_.size() && page_.size() - at >= width, kMalformedBranchText);
+    fatal_unless(at <= page_.size() && page_.size() - at >= width, MALFORMED_BRANCH_TEXT);
     return at;
 }
 
@@ -30,7 +30,7 @@ std::optional<Bytes> BranchReader::key_at(std::size_t i) const {
         start = i == 0 ? keys : load_u32(page_.data() + load_checked(offsets + 4 * (i - 1), 4));
         end = load_u32(page_.data() + load_checked(offsets + 4 * i, 4));
     }
-    fatal_unless(start <= end && end <= page_.size(), kMalformedBranchText);
+    fatal_unless(start <= end && end <= page_.size(), MALFORMED_BRANCH_TEXT);
     return page_.subspan(start, end - start);
 }
 
@@ -51,7 +51,7 @@ std::size_t BranchReader::child_index_for_key(Bytes key, KeyCompare compare) con
     while (lo < hi) {
         const std::size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
         const std::optional<Bytes> separator = key_at(mid);
-        fatal_unless(separator.has_value(), kMalformedBranchText);
+        fatal_unless(separator.has_value(), MALFORMED_BRANCH_TEXT);
         const std::strong_ordering c = compare(key, *separator);
         if (c > 0) {
             lo = mid + 1;
@@ -67,7 +67,7 @@ std::size_t BranchReader::child_index_for_key(Bytes key, KeyCompare compare) con
 ChildRef BranchReader::child_for_key(Bytes key, KeyCompare compare) const {
     const std::size_t index = child_index_for_key(key, compare);
     const std::optional<PageNumber> page = child_page(index);
-    fatal_unless(page.has_value(), kMalformedBranchText);
+    fatal_unless(page.has_value(), MALFORMED_BRANCH_TEXT);
     return {index, *page};
 }
 
@@ -86,7 +86,7 @@ std::size_t BranchReader::child_index_for_key(Bytes key, const KeyType& type) co
 ChildRef BranchReader::child_for_key(Bytes key, const KeyType& type) const {
     const std::size_t index = child_index_for_key(key, type);
     const std::optional<PageNumber> page = child_page(index);
-    fatal_unless(page.has_value(), kMalformedBranchText);
+    fatal_unless(page.has_value(), MALFORMED_BRANCH_TEXT);
     return {index, *page};
 }
 

@@ -23,9 +23,9 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/tree_store/page_store/page_number.hpp"
-#include "engine/tree_store/page_store/xxh3.hpp"
-#include "engine/types.hpp"
+#include "engine/vocabulary/page_number.hpp"
+#include "engine/vocabulary/types.hpp"
+#include "engine/vocabulary/xxh3.hpp"
 
 namespace tarvek::engine {
 
@@ -33,7 +33,7 @@ namespace tarvek::engine {
 // edited, until checksum finalisation replaces it.
 inline constexpr PageChecksum CHECKSUM_PENDING{999, 0};
 
-inline constexpr std::string_view kMalformedBranchText = "malformed branch page: offset outside the page";
+inline constexpr std::string_view MALFORMED_BRANCH_TEXT = "malformed branch page: offset outside the page";
 
 // Byte positions of the parts of a branch of n keys.
 constexpr std::size_t branch_checksum_offset(std::size_t i) noexcept { return 8 + 16 * i; }

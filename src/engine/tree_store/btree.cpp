@@ -41,43 +41,31 @@ std::expected<std::optional<KeyValueGuards>, StorageError> TreeReader::last() co
 std::expected<std::optional<RawValueGuard>, StorageError> tree_get(const TreeReader& reader, const Page& root,
                                                                    Bytes key) {
     const TreeLayout& layout = reader.layout();
-    TreePages& pages = *reader.page_manager();
     // At most one page below the root is held: each child replaces its parent.
-    Page held;
-    bool descended = false;
-    Bytes memory = root.memory();
-    for (std::size_t depth = 1; node_kind(memory) == NODE_BRANCH; ++depth) {
-        check_tree_depth(depth);
-        const PageNumber child = BranchReader(memory, layout.key_width()).child_for_key(key, layout.key).page;
-        auto next = pages.get_page(child, reader.read_hint());
-        if (!next) return std::unexpected(std::move(next.error()));
-        held = std::move(*next);
-        descended = true;
-        memory = held.memory();
-    }
-    const LeafReader leaf(memory, layout.key_width(), layout.value_width);
+    std::size_t depth = 0;
+    auto held = descend_to_leaf(
+        Page{root.page_number, root.buffer}, depth, layout.key_width(), *reader.page_manager(),
+        reader.read_hint(),
+        [&](const BranchReader& branch) { return branch.child_index_for_key(key, layout.key); }, drop_branch);
+    if (!held) return std::unexpected(std::move(held.error()));
+    const LeafReader leaf(held->memory(), layout.key_width(), layout.value_width);
     const LeafPosition at = leaf.position(key, layout.key);
     if (!at.found) return std::nullopt;
     const auto range = leaf.value_range(at.index);
     fatal_unless(range.has_value(), "leaf has no value at a found index");
-    // The guard takes the held leaf over; a leaf root is shared with the reader.
-    if (descended) {
-        return RawValueGuard(AnyPage::read_only(std::move(held)), range->start, range->size(), layout.value_width);
-    }
-    return RawValueGuard(AnyPage::read_only(Page{root.page_number, root.buffer}), range->start, range->size(),
+    // The guard takes the leaf over (a leaf root is shared with the reader).
+    return RawValueGuard(AnyPage::read_only(std::move(*held)), range->start, range->size(),
                          layout.value_width);
 }
 
 std::expected<KeyValueGuards, StorageError> tree_last(const TreeReader& reader, Page page) {
     const TreeLayout& layout = reader.layout();
-    for (std::size_t depth = 1; node_kind(page.memory()) == NODE_BRANCH; ++depth) {
-        check_tree_depth(depth);
-        const BranchReader branch(page.memory(), layout.key_width());
-        auto next =
-            reader.page_manager()->get_page(branch_child(branch, branch.num_keys()), reader.read_hint());
-        if (!next) return std::unexpected(std::move(next.error()));
-        page = std::move(*next);
-    }
+    std::size_t depth = 0;
+    auto last = descend_to_leaf(
+        std::move(page), depth, layout.key_width(), *reader.page_manager(), reader.read_hint(),
+        [](const BranchReader& branch) { return branch.num_keys(); }, drop_branch);
+    if (!last) return std::unexpected(std::move(last.error()));
+    page = std::move(*last);
     const LeafReader leaf(page.memory(), layout.key_width(), layout.value_width);
     fatal_unless(leaf.num_pairs() > 0, "called `Option::unwrap()` on a `None` value");
     const auto ranges = leaf.entry_ranges(leaf.num_pairs() - 1);

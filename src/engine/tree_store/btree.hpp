@@ -25,15 +25,15 @@
 #include <vector>
 
 #include "base/poisonable_mutex.hpp"
-#include "engine/error.hpp"
+#include "engine/page_store/page_buffer.hpp"
 #include "engine/tree_store/btree_iters.hpp"
 #include "engine/tree_store/btree_mutator.hpp"
-#include "engine/tree_store/page_store/page_buffer.hpp"
-#include "engine/tree_store/tree_header.hpp"
 #include "engine/tree_store/tree_layout.hpp"
 #include "engine/tree_store/tree_pages.hpp"
 #include "engine/tree_store/value_guard.hpp"
-#include "engine/types.hpp"
+#include "engine/vocabulary/error.hpp"
+#include "engine/vocabulary/tree_header.hpp"
+#include "engine/vocabulary/types.hpp"
 
 namespace tarvek::engine {
 

@@ -32,32 +32,29 @@ std::expected<RangeCursor, StorageError> RangeCursor::first_leaf(Page page, std:
                                                                  const TreeLayout& layout, TreePages& mem,
                                                                  ReadHint hint) {
     std::size_t depth = depth_below(parents);
-    while (node_kind(page.memory()) == NODE_BRANCH) {
-        check_tree_depth(depth + 1);
-        const BranchReader branch(page.memory(), layout.key_width());
-        auto child = mem.get_page(branch_child(branch, 0), hint);
-        if (!child) return std::unexpected(std::move(child.error()));
-        // A branch has at least one key, so child 1 is there to enter next.
-        parents.push_back(Level{std::move(page), 1, depth++});
-        page = std::move(*child);
-    }
-    return RangeCursor(Kind::Leaf, std::move(page), 0, std::move(parents), layout, depth);
+    auto leaf = descend_to_leaf(
+        std::move(page), depth, layout.key_width(), mem, hint,
+        [](const BranchReader&) { return std::size_t{0}; },
+        [&](Page& branch, std::size_t, std::size_t, std::size_t level) {
+            // A branch has at least one key, so child 1 is there to enter next.
+            parents.push_back(Level{std::move(branch), 1, level});
+        });
+    if (!leaf) return std::unexpected(std::move(leaf.error()));
+    return RangeCursor(Kind::Leaf, std::move(*leaf), 0, std::move(parents), layout, depth);
 }
 
 std::expected<RangeCursor::Seek, StorageError> RangeCursor::seek_start(Page page, std::vector<Level> parents,
                                                                        Bytes key, const TreeLayout& layout,
                                                                        TreePages& mem, ReadHint hint) {
     std::size_t depth = depth_below(parents);
-    while (node_kind(page.memory()) == NODE_BRANCH) {
-        check_tree_depth(depth + 1);
-        const BranchReader branch(page.memory(), layout.key_width());
-        const std::size_t d = branch.child_for_key(key, layout.key).index;
-        auto child = mem.get_page(branch_child(branch, d), hint);
-        if (!child) return std::unexpected(std::move(child.error()));
-        if (d < branch.num_keys()) parents.push_back(Level{std::move(page), d + 1, depth});
-        ++depth;
-        page = std::move(*child);
-    }
+    auto leaf = descend_to_leaf(
+        std::move(page), depth, layout.key_width(), mem, hint,
+        [&](const BranchReader& branch) { return branch.child_index_for_key(key, layout.key); },
+        [&](Page& branch, std::size_t d, std::size_t num_keys, std::size_t level) {
+            if (d < num_keys) parents.push_back(Level{std::move(branch), d + 1, level});
+        });
+    if (!leaf) return std::unexpected(std::move(leaf.error()));
+    page = std::move(*leaf);
     const LeafPosition at = leaf_search(page, key, layout);
     const std::size_t n = leaf_pairs(page, layout);
     const bool pending = at.index < n;
@@ -70,16 +67,14 @@ std::expected<RangeCursor::Seek, StorageError> RangeCursor::seek_end(Page page, 
                                                                      const TreeLayout& layout, TreePages& mem,
                                                                      ReadHint hint) {
     std::size_t depth = depth_below(parents);
-    while (node_kind(page.memory()) == NODE_BRANCH) {
-        check_tree_depth(depth + 1);
-        const BranchReader branch(page.memory(), layout.key_width());
-        const std::size_t d = branch.child_for_key(key, layout.key).index;
-        auto child = mem.get_page(branch_child(branch, d), hint);
-        if (!child) return std::unexpected(std::move(child.error()));
-        if (d > 0) parents.push_back(Level{std::move(page), d - 1, depth});
-        ++depth;
-        page = std::move(*child);
-    }
+    auto leaf = descend_to_leaf(
+        std::move(page), depth, layout.key_width(), mem, hint,
+        [&](const BranchReader& branch) { return branch.child_index_for_key(key, layout.key); },
+        [&](Page& branch, std::size_t d, std::size_t, std::size_t level) {
+            if (d > 0) parents.push_back(Level{std::move(branch), d - 1, level});
+        });
+    if (!leaf) return std::unexpected(std::move(leaf.error()));
+    page = std::move(*leaf);
     const LeafPosition at = leaf_search(page, key, layout);
     const std::size_t n = leaf_pairs(page, layout);
     // When every key of this leaf is below the end, the leaf's last pair is

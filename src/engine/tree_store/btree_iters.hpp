@@ -19,12 +19,12 @@
 #include <optional>
 #include <vector>
 
-#include "engine/error.hpp"
+#include "engine/page_store/page_buffer.hpp"
 #include "engine/tree_store/leaf_reader.hpp"
-#include "engine/tree_store/page_store/page_buffer.hpp"
 #include "engine/tree_store/tree_layout.hpp"
 #include "engine/tree_store/tree_pages.hpp"
-#include "engine/types.hpp"
+#include "engine/vocabulary/error.hpp"
+#include "engine/vocabulary/types.hpp"
 
 namespace tarvek::engine {
 

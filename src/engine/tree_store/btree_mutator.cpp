@@ -108,51 +108,24 @@ std::expected<InsertOutcome, StorageError> TreeMutator::insert_into_leaf(Page pa
     const std::size_t n = leaf.num_pairs();
     const LeafPosition at = leaf.position(key, layout_.key);
     const std::size_t i = at.index;
-    const std::size_t page_size = mem_->get_page_size();
 
     // A leaf holding one pair of a page or more is never copied to add
     // another key: the new pair gets a leaf of its own beside it.
-    if (n == 1 && !at.found && leaf.total_length() >= page_size) {
-        LeafAssembler single(1, kw, vw, *mem_, *allocated_pages_);
-        single.push(key, value);
-        auto built = std::move(single).build();
-        if (!built) return std::unexpected(std::move(built.error()));
-        const PageNumber fresh = built->page_number();
-        const std::size_t start = value_start_in(built->memory(), layout_, 0);
-        WritableValueGuard written(std::move(*built), start, value.size());
-        if (i == 1) {
-            return InsertOutcome{number, checksum,
-                                 InsertOutcome::Sibling{owned_copy(leaf.key_at(0)), fresh, CHECKSUM_PENDING},
-                                 std::nullopt, std::move(written)};
-        }
-        return InsertOutcome{fresh, CHECKSUM_PENDING,
-                             InsertOutcome::Sibling{owned_copy(key), number, checksum}, std::nullopt,
-                             std::move(written)};
+    if (n == 1 && !at.found && leaf.total_length() >= mem_->get_page_size()) {
+        return insert_beside_large_pair(number, checksum, leaf, i, key, value);
     }
 
     const bool in_place = may_edit(number);
-    const std::size_t free_bytes = page.memory().size() - leaf.total_length();
-
-    if (in_place && at.found && leaf_value_fits_in_place(page.memory(), kw, vw, i, value.size())) {
-        // Replace the value where it lies; the old bytes are copied out first.
-        const auto old = leaf.value_range(i);
-        fatal_unless(old.has_value(), "leaf has no value at a found index");
-        auto copy = owned_copy(page.memory().subspan(old->start, old->size()));
-        const std::size_t old_length = copy.size();
-        page = Page{};
-        auto writable = mem_->get_page_mut(number);
-        if (!writable) return std::unexpected(std::move(writable.error()));
-        LeafEditor(writable->memory_mut(), kw, vw).replace_value(i, value);
-        const std::size_t start = value_start_in(writable->memory(), layout_, i);
-        return InsertOutcome{number, CHECKSUM_PENDING, std::nullopt,
-                             RawValueGuard(AnyPage::owned(std::move(copy)), 0, old_length, vw),
-                             WritableValueGuard(std::move(*writable), start, value.size())};
-    }
-
-    if (in_place && !at.found && (number.page_order == 0 || i == n) &&
-        n < std::numeric_limits<std::uint16_t>::max()) {
+    if (in_place) {
+        if (at.found && leaf_value_fits_in_place(page.memory(), kw, vw, i, value.size())) {
+            return replace_value_in_place(std::move(page), leaf, i, value);
+        }
+        // A new pair goes in place into a one-page leaf, or at the end of a
+        // larger one, when the leaf has room for it.
+        const std::size_t free_bytes = page.memory().size() - leaf.total_length();
         const std::size_t required = key.size() + value.size() + (kw ? 0 : 4) + (vw ? 0 : 4);
-        if (required <= free_bytes) {
+        if (!at.found && (number.page_order == 0 || i == n) &&
+            n < std::numeric_limits<std::uint16_t>::max() && required <= free_bytes) {
             page = Page{};
             auto writable = mem_->get_page_mut(number);
             if (!writable) return std::unexpected(std::move(writable.error()));
@@ -162,9 +135,62 @@ std::expected<InsertOutcome, StorageError> TreeMutator::insert_into_leaf(Page pa
                                  WritableValueGuard(std::move(*writable), start, value.size())};
         }
     }
+    return rebuild_leaf(std::move(page), leaf, at, key, value, in_place);
+}
 
-    // Rebuild: the old pairs with the new one at index i, replacing an old
-    // pair of the same key.
+std::expected<InsertOutcome, StorageError> TreeMutator::insert_beside_large_pair(PageNumber number,
+                                                                                 PageChecksum checksum,
+                                                                                 const LeafReader& leaf,
+                                                                                 std::size_t index, Bytes key,
+                                                                                 Bytes value) {
+    LeafAssembler single(1, layout_.key_width(), layout_.value_width, *mem_, *allocated_pages_);
+    single.push(key, value);
+    auto built = std::move(single).build();
+    if (!built) return std::unexpected(std::move(built.error()));
+    const PageNumber fresh = built->page_number();
+    const std::size_t start = value_start_in(built->memory(), layout_, 0);
+    WritableValueGuard written(std::move(*built), start, value.size());
+    if (index == 1) {
+        return InsertOutcome{number, checksum,
+                             InsertOutcome::Sibling{owned_copy(leaf.key_at(0)), fresh, CHECKSUM_PENDING},
+                             std::nullopt, std::move(written)};
+    }
+    return InsertOutcome{fresh, CHECKSUM_PENDING, InsertOutcome::Sibling{owned_copy(key), number, checksum},
+                         std::nullopt, std::move(written)};
+}
+
+std::expected<InsertOutcome, StorageError> TreeMutator::replace_value_in_place(Page page,
+                                                                               const LeafReader& leaf,
+                                                                               std::size_t index,
+                                                                               Bytes value) {
+    const FixedWidth vw = layout_.value_width;
+    const PageNumber number = page.page_number;
+    // The old bytes are copied out first: the leaf is edited where it lies.
+    const auto old = leaf.value_range(index);
+    fatal_unless(old.has_value(), "leaf has no value at a found index");
+    auto copy = owned_copy(page.memory().subspan(old->start, old->size()));
+    const std::size_t old_length = copy.size();
+    page = Page{};
+    auto writable = mem_->get_page_mut(number);
+    if (!writable) return std::unexpected(std::move(writable.error()));
+    LeafEditor(writable->memory_mut(), layout_.key_width(), vw).replace_value(index, value);
+    const std::size_t start = value_start_in(writable->memory(), layout_, index);
+    return InsertOutcome{number, CHECKSUM_PENDING, std::nullopt,
+                         RawValueGuard(AnyPage::owned(std::move(copy)), 0, old_length, vw),
+                         WritableValueGuard(std::move(*writable), start, value.size())};
+}
+
+std::expected<InsertOutcome, StorageError> TreeMutator::rebuild_leaf(Page page, const LeafReader& leaf,
+                                                                     LeafPosition at, Bytes key, Bytes value,
+                                                                     bool in_place) {
+    const FixedWidth kw = layout_.key_width();
+    const FixedWidth vw = layout_.value_width;
+    const PageNumber number = page.page_number;
+    const std::size_t n = leaf.num_pairs();
+    const std::size_t i = at.index;
+
+    // The old pairs with the new one at index i, replacing an old pair of
+    // the same key.
     LeafAssembler rebuilt(n + 1, kw, vw, *mem_, *allocated_pages_);
     for (std::size_t j = 0; j < n; ++j) {
         if (j == i) {
@@ -226,19 +252,16 @@ std::expected<InsertOutcome, StorageError> TreeMutator::insert_into_leaf(Page pa
                          std::move(*written)};
 }
 
+TreeMutator::ChildOnPath TreeMutator::child_on_path(const Page& page, Bytes key) const {
+    const BranchReader branch(page.memory(), layout_.key_width());
+    const ChildRef found = branch.child_for_key(key, layout_.key);
+    return ChildOnPath{found.index, found.page, branch.child_checksum(found.index)};
+}
+
 std::expected<InsertOutcome, StorageError> TreeMutator::insert_into_branch(Page page, PageChecksum checksum,
                                                                            Bytes key, Bytes value) {
     const PageNumber number = page.page_number;
-    std::size_t c = 0;
-    PageNumber child_number;
-    PageChecksum child_checksum;
-    {
-        const BranchReader branch(page.memory(), layout_.key_width());
-        const auto found = branch.child_for_key(key, layout_.key);
-        c = found.index;
-        child_number = found.page;
-        child_checksum = branch.child_checksum(c);
-    }
+    const auto [c, child_number, child_checksum] = child_on_path(page, key);
     auto child = mem_->get_page(child_number, ReadHint::MaybeDirty);
     if (!child) return std::unexpected(std::move(child.error()));
     auto below = insert_into_subtree(std::move(*child), child_checksum, key, value);

@@ -24,16 +24,16 @@
 #include <span>
 #include <vector>
 
-#include "engine/error.hpp"
-#include "engine/tree_store/page_store/page_buffer.hpp"
-#include "engine/tree_store/page_store/page_number.hpp"
-#include "engine/tree_store/page_store/xxh3.hpp"
-#include "engine/tree_store/page_tracker.hpp"
-#include "engine/tree_store/tree_header.hpp"
+#include "engine/page_store/page_buffer.hpp"
 #include "engine/tree_store/tree_layout.hpp"
 #include "engine/tree_store/tree_pages.hpp"
 #include "engine/tree_store/value_guard.hpp"
-#include "engine/types.hpp"
+#include "engine/vocabulary/error.hpp"
+#include "engine/vocabulary/page_number.hpp"
+#include "engine/vocabulary/page_tracker.hpp"
+#include "engine/vocabulary/tree_header.hpp"
+#include "engine/vocabulary/types.hpp"
+#include "engine/vocabulary/xxh3.hpp"
 
 namespace tarvek::engine {
 
@@ -58,7 +58,12 @@ private:
     std::size_t length_;
 };
 
-struct DeleteStep;  // btree_mutator_delete.hpp
+struct DeleteOutcome;  // btree_mutator_delete.hpp
+struct DeleteStep;
+class BranchAssembler;  // node_assembler.hpp
+class BranchReader;     // branch_reader.hpp
+class LeafReader;       // leaf_reader.hpp
+struct LeafPosition;
 
 // What an insert into one subtree reports to the level above.
 struct InsertOutcome {
@@ -78,8 +83,6 @@ struct InsertOutcome {
     // The value the key held before; none for a new key.
     std::optional<RawValueGuard> old_value;
     WritableValueGuard written;
-
-    bool is_split() const noexcept { return sibling.has_value(); }
 };
 
 // The result of an insert at the root.
@@ -130,12 +133,52 @@ private:
                                                                    Bytes key, Bytes value);
     std::expected<InsertOutcome, StorageError> insert_into_leaf(Page page, PageChecksum checksum, Bytes key,
                                                                 Bytes value);
+    // insert_into_leaf's three ways: a leaf of its own beside a leaf holding
+    // one large pair, a value replaced where it lies, a leaf rebuilt (and
+    // split when it no longer fits its page; `in_place`: the old leaf may be
+    // freed at once).
+    std::expected<InsertOutcome, StorageError> insert_beside_large_pair(PageNumber number,
+                                                                        PageChecksum checksum,
+                                                                        const LeafReader& leaf,
+                                                                        std::size_t index, Bytes key,
+                                                                        Bytes value);
+    std::expected<InsertOutcome, StorageError> replace_value_in_place(Page page, const LeafReader& leaf,
+                                                                      std::size_t index, Bytes value);
+    std::expected<InsertOutcome, StorageError> rebuild_leaf(Page page, const LeafReader& leaf,
+                                                            LeafPosition at, Bytes key, Bytes value,
+                                                            bool in_place);
     std::expected<InsertOutcome, StorageError> insert_into_branch(Page page, PageChecksum checksum, Bytes key,
                                                                   Bytes value);
     std::expected<DeleteStep, StorageError> remove_from_subtree(Page page, PageChecksum checksum, Bytes key);
     std::expected<DeleteStep, StorageError> remove_from_leaf(Page page, PageChecksum checksum, Bytes key);
     std::expected<DeleteStep, StorageError> remove_from_branch(Page page, PageChecksum checksum, Bytes key);
+    // What a branch does when its child `index` changed under a remove: a
+    // child on a new page or with a new checksum is recorded (in place when
+    // the branch may be edited, else in a copy; gives the branch's page); an
+    // emptied child is dropped; an underfull leaf or an underfull or
+    // collapsed branch is merged with its neighbour into `out`.
+    std::expected<PageNumber, StorageError> rewrite_child(Page page, std::size_t index, PageNumber child,
+                                                          PageChecksum child_checksum);
+    std::expected<DeleteOutcome, StorageError> rebuild_branch(Page page, std::size_t index,
+                                                              const DeleteOutcome& below);
+    std::expected<void, StorageError> merge_leaf(const BranchReader& branch, std::size_t index,
+                                                 const PageBuffer& leaf, std::size_t removed_index,
+                                                 BranchAssembler& out, std::optional<Page>& merged_neighbour);
+    template <class Small>
+    std::expected<void, StorageError> merge_branch(const BranchReader& branch, std::size_t index,
+                                                   const Small& small, BranchAssembler& out,
+                                                   std::optional<Page>& merged_neighbour);
     std::expected<void, StorageError> overwrite_in_subtree(WritablePage page, Bytes key, Bytes value);
+
+    // One step of the recursive descent of insert and remove: the child of
+    // branch `page` whose subtree holds `key`, its index and the checksum the
+    // branch records for it.
+    struct ChildOnPath {
+        std::size_t index;
+        PageNumber page;
+        PageChecksum checksum;
+    };
+    ChildOnPath child_on_path(const Page& page, Bytes key) const;
 
     // Whether `page` may be edited in place and freed at once.
     bool may_edit(PageNumber page) const { return modify_uncommitted_ && mem_->uncommitted(page); }

@@ -96,6 +96,12 @@ std::expected<MergedNode, StorageError> build_merged(Assembler&& assembler) {
     return MergedNode{built->page_number(), std::nullopt};
 }
 
+// The child an underfull or collapsed child i merges with: its left
+// neighbour, or child 1 for child 0.
+std::size_t neighbour_of(std::size_t i) noexcept {
+    return i >= 1 ? i - 1 : 1;
+}
+
 // This branch rebuilt around a merge of children lo and hi = lo + 1: the
 // children before lo, the merged node(s), key hi when there is one, and the
 // children after hi.
@@ -269,19 +275,8 @@ std::expected<DeleteStep, StorageError> TreeMutator::remove_from_leaf(Page page,
 
 std::expected<DeleteStep, StorageError> TreeMutator::remove_from_branch(Page page, PageChecksum checksum,
                                                                         Bytes key) {
-    const FixedWidth kw = layout_.key_width();
-    const FixedWidth vw = layout_.value_width;
     const PageNumber number = page.page_number;
-    std::size_t i = 0;
-    PageNumber child_number;
-    PageChecksum child_checksum;
-    {
-        const BranchReader branch(page.memory(), kw);
-        const ChildRef found = branch.child_for_key(key, layout_.key);
-        i = found.index;
-        child_number = found.page;
-        child_checksum = branch.child_checksum(i);
-    }
+    const auto [i, child_number, child_checksum] = child_on_path(page, key);
     auto child = mem_->get_page(child_number, ReadHint::MaybeDirty);
     if (!child) return std::unexpected(std::move(child.error()));
     auto below = remove_from_subtree(std::move(*child), child_checksum, key);
@@ -293,144 +288,87 @@ std::expected<DeleteStep, StorageError> TreeMutator::remove_from_branch(Page pag
             // The child kept its page and its recorded checksum.
             return DeleteStep{{DeleteOutcome::Rewritten{number, checksum}}, std::move(below->removed)};
         }
-        if (may_edit(number)) {
-            page = Page{};
-            auto writable = mem_->get_page_mut(number);
-            if (!writable) return std::unexpected(std::move(writable.error()));
-            BranchEditor(writable->memory_mut()).write_child(i, rewritten->page, rewritten->checksum);
-            return DeleteStep{{DeleteOutcome::Rewritten{number, CHECKSUM_PENDING}},
-                              std::move(below->removed)};
-        }
-        // A copy with the child's new entry; the keys are unchanged, so its
-        // size is too: no size test, no split.
-        const BranchReader branch(page.memory(), kw);
-        const std::size_t k = branch.num_keys();
-        BranchAssembler rebuilt(k + 1, kw, *mem_, *allocated_pages_);
-        for (std::size_t x = 0; x <= k; ++x) {
-            if (x == i) {
-                rebuilt.push_child(rewritten->page, rewritten->checksum);
-            } else {
-                push_child_of(rebuilt, branch, x);
-            }
-            if (x < k) rebuilt.push_key(branch_key(branch, x));
-        }
-        auto built = std::move(rebuilt).build();
-        if (!built) return std::unexpected(std::move(built.error()));
-        const PageNumber fresh = built->page_number();
-        page = Page{};
-        free_page(number);
-        return DeleteStep{{DeleteOutcome::Rewritten{fresh, CHECKSUM_PENDING}}, std::move(below->removed)};
+        auto written = rewrite_child(std::move(page), i, rewritten->page, rewritten->checksum);
+        if (!written) return std::unexpected(std::move(written.error()));
+        return DeleteStep{{DeleteOutcome::Rewritten{*written, CHECKSUM_PENDING}}, std::move(below->removed)};
     }
+    auto rebuilt = rebuild_branch(std::move(page), i, below->outcome);
+    if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
+    return DeleteStep{std::move(*rebuilt), std::move(below->removed)};
+}
 
-    // Every other outcome rebuilds this branch.
+std::expected<PageNumber, StorageError> TreeMutator::rewrite_child(Page page, std::size_t index,
+                                                                   PageNumber child,
+                                                                   PageChecksum child_checksum) {
+    const FixedWidth kw = layout_.key_width();
+    const PageNumber number = page.page_number;
+    if (may_edit(number)) {
+        page = Page{};
+        auto writable = mem_->get_page_mut(number);
+        if (!writable) return std::unexpected(std::move(writable.error()));
+        BranchEditor(writable->memory_mut()).write_child(index, child, child_checksum);
+        return number;
+    }
+    // A copy with the child's new entry; the keys are unchanged, so its size
+    // is too: no size test, no split.
     const BranchReader branch(page.memory(), kw);
     const std::size_t k = branch.num_keys();
-    const std::uint32_t page_size = mem_->get_page_size();
-    const std::size_t j = i >= 1 ? i - 1 : 1;
-    const std::size_t lo = std::min(i, j);
-    BranchAssembler assembler(k + 2, kw, *mem_, *allocated_pages_);
+    BranchAssembler rebuilt(k + 1, kw, *mem_, *allocated_pages_);
+    for (std::size_t x = 0; x <= k; ++x) {
+        if (x == index) {
+            rebuilt.push_child(child, child_checksum);
+        } else {
+            push_child_of(rebuilt, branch, x);
+        }
+        if (x < k) rebuilt.push_key(branch_key(branch, x));
+    }
+    auto built = std::move(rebuilt).build();
+    if (!built) return std::unexpected(std::move(built.error()));
+    const PageNumber fresh = built->page_number();
+    page = Page{};
+    free_page(number);
+    return fresh;
+}
+
+std::expected<DeleteOutcome, StorageError> TreeMutator::rebuild_branch(Page page, std::size_t index,
+                                                                       const DeleteOutcome& below) {
+    const PageNumber number = page.page_number;
+    const BranchReader branch(page.memory(), layout_.key_width());
+    const std::size_t k = branch.num_keys();
+    BranchAssembler assembler(k + 2, layout_.key_width(), *mem_, *allocated_pages_);
     // The neighbour, when it was merged away; given back after the finish.
     std::optional<Page> merged_neighbour;
 
-    const auto read_neighbour = [&]() {
-        return mem_->get_page(branch_child(branch, j), ReadHint::MaybeDirty);
-    };
-
-    std::optional<StorageError> failed;
+    std::expected<void, StorageError> pushed;
     std::visit(
         Overload{
             [&](const DeleteOutcome::Rewritten&) { fatal("internal error: entered unreachable code"); },
             [&](const DeleteOutcome::LeafEmptied&) {
-                // Drop child i and the key beside it: key i, or the last key
-                // when the last child emptied.
-                const std::size_t dropped_key = i < k ? i : k - 1;
+                // Drop child i and the key beside it: key i, or the
+                // last key when the last child emptied.
+                const std::size_t dropped_key = index < k ? index : k - 1;
                 for (std::size_t x = 0; x <= k; ++x) {
-                    if (x != i) push_child_of(assembler, branch, x);
+                    if (x != index) push_child_of(assembler, branch, x);
                 }
                 for (std::size_t x = 0; x < k; ++x) {
                     if (x != dropped_key) assembler.push_key(branch_key(branch, x));
                 }
             },
-            [&](const DeleteOutcome::LeafUnderfull& u) {
-                auto neighbour = read_neighbour();
-                if (!neighbour) {
-                    failed = std::move(neighbour.error());
-                    return;
-                }
-                const LeafReader shrunk(u.leaf_buffer.bytes(), kw, vw);
-                const LeafReader other(neighbour->memory(), kw, vw);
-                if (other.num_pairs() == 1 && other.total_length() >= page_size) {
-                    // A neighbour holding one large pair is never copied: the
-                    // underfull leaf is rebuilt alone and stays underfull.
-                    LeafAssembler alone(shrunk.num_pairs() - 1, kw, vw, *mem_, *allocated_pages_);
-                    alone.push_all_except(shrunk, u.removed_index);
-                    auto built = std::move(alone).build();
-                    if (!built) {
-                        failed = std::move(built.error());
-                        return;
-                    }
-                    for (std::size_t x = 0; x <= k; ++x) {
-                        if (x == i) {
-                            assembler.push_child(built->page_number(), CHECKSUM_PENDING);
-                        } else {
-                            push_child_of(assembler, branch, x);
-                        }
-                        if (x < k) assembler.push_key(branch_key(branch, x));
-                    }
-                    return;
-                }
-                // Merge the two leaves; key lo, between them, goes away.
-                LeafAssembler merged(other.num_pairs() + shrunk.num_pairs() - 1, kw, vw, *mem_,
-                                     *allocated_pages_);
-                if (i < j) {
-                    merged.push_all_except(shrunk, u.removed_index);
-                    merged.push_all_except(other, std::nullopt);
-                } else {
-                    merged.push_all_except(other, std::nullopt);
-                    merged.push_all_except(shrunk, u.removed_index);
-                }
-                auto node = build_merged(std::move(merged));
-                if (!node) {
-                    failed = std::move(node.error());
-                    return;
-                }
-                push_around_merge(assembler, branch, lo, *node);
-                merged_neighbour = std::move(*neighbour);
+            [&](const DeleteOutcome::LeafUnderfull& leaf) {
+                pushed = merge_leaf(branch, index, leaf.leaf_buffer, leaf.removed_index, assembler,
+                                    merged_neighbour);
             },
-            [&](const auto& small) {
-                // An underfull or collapsed branch: merge it with branch j,
-                // with key lo moving down between the two.
-                auto neighbour = read_neighbour();
-                if (!neighbour) {
-                    failed = std::move(neighbour.error());
-                    return;
-                }
-                const BranchReader other(neighbour->memory(), kw);
-                const Bytes separator = branch_key(branch, lo);
-                BranchAssembler merged(other.num_keys() + 1 + children_of(small), kw, *mem_,
-                                       *allocated_pages_);
-                if (i < j) {
-                    push_parts(merged, small);
-                    merged.push_key(separator);
-                    merged.push_all(other);
-                } else {
-                    merged.push_all(other);
-                    merged.push_key(separator);
-                    push_parts(merged, small);
-                }
-                auto node = build_merged(std::move(merged));
-                if (!node) {
-                    failed = std::move(node.error());
-                    return;
-                }
-                push_around_merge(assembler, branch, lo, *node);
-                merged_neighbour = std::move(*neighbour);
+            [&](const DeleteOutcome::BranchUnderfull& small) {
+                pushed = merge_branch(branch, index, small, assembler, merged_neighbour);
+            },
+            [&](const DeleteOutcome::BranchCollapsed& small) {
+                pushed = merge_branch(branch, index, small, assembler, merged_neighbour);
             },
         },
-        below->outcome.state);
-    if (failed) return std::unexpected(std::move(*failed));
+        below.state);
+    if (!pushed) return std::unexpected(std::move(pushed.error()));
 
-    auto outcome = finish_after_delete(std::move(assembler), page_size);
+    auto outcome = finish_after_delete(std::move(assembler), mem_->get_page_size());
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     // The finish copied or wrote every key it kept, so the pages the
     // assembled keys borrowed from may go now: the neighbour first.
@@ -441,7 +379,81 @@ std::expected<DeleteStep, StorageError> TreeMutator::remove_from_branch(Page pag
     }
     page = Page{};
     free_page(number);
-    return DeleteStep{std::move(*outcome), std::move(below->removed)};
+    return outcome;
+}
+
+std::expected<void, StorageError> TreeMutator::merge_leaf(const BranchReader& branch, std::size_t index,
+                                                          const PageBuffer& leaf, std::size_t removed_index,
+                                                          BranchAssembler& out,
+                                                          std::optional<Page>& merged_neighbour) {
+    const FixedWidth kw = layout_.key_width();
+    const FixedWidth vw = layout_.value_width;
+    const std::size_t k = branch.num_keys();
+    const std::size_t j = neighbour_of(index);
+    auto neighbour = mem_->get_page(branch_child(branch, j), ReadHint::MaybeDirty);
+    if (!neighbour) return std::unexpected(std::move(neighbour.error()));
+    const LeafReader shrunk(leaf.bytes(), kw, vw);
+    const LeafReader other(neighbour->memory(), kw, vw);
+    if (other.num_pairs() == 1 && other.total_length() >= mem_->get_page_size()) {
+        // A neighbour holding one large pair is never copied: the underfull
+        // leaf is rebuilt alone and stays underfull.
+        LeafAssembler alone(shrunk.num_pairs() - 1, kw, vw, *mem_, *allocated_pages_);
+        alone.push_all_except(shrunk, removed_index);
+        auto built = std::move(alone).build();
+        if (!built) return std::unexpected(std::move(built.error()));
+        for (std::size_t x = 0; x <= k; ++x) {
+            if (x == index) {
+                out.push_child(built->page_number(), CHECKSUM_PENDING);
+            } else {
+                push_child_of(out, branch, x);
+            }
+            if (x < k) out.push_key(branch_key(branch, x));
+        }
+        return {};
+    }
+    // Merge the two leaves; the key between them goes away.
+    LeafAssembler merged(other.num_pairs() + shrunk.num_pairs() - 1, kw, vw, *mem_, *allocated_pages_);
+    if (index < j) {
+        merged.push_all_except(shrunk, removed_index);
+        merged.push_all_except(other, std::nullopt);
+    } else {
+        merged.push_all_except(other, std::nullopt);
+        merged.push_all_except(shrunk, removed_index);
+    }
+    auto node = build_merged(std::move(merged));
+    if (!node) return std::unexpected(std::move(node.error()));
+    push_around_merge(out, branch, std::min(index, j), *node);
+    merged_neighbour = std::move(*neighbour);
+    return {};
+}
+
+template <class Small>
+std::expected<void, StorageError> TreeMutator::merge_branch(const BranchReader& branch, std::size_t index,
+                                                            const Small& small, BranchAssembler& out,
+                                                            std::optional<Page>& merged_neighbour) {
+    const FixedWidth kw = layout_.key_width();
+    const std::size_t j = neighbour_of(index);
+    const std::size_t lo = std::min(index, j);
+    auto neighbour = mem_->get_page(branch_child(branch, j), ReadHint::MaybeDirty);
+    if (!neighbour) return std::unexpected(std::move(neighbour.error()));
+    // The key between the two moves down into the merged branch.
+    const BranchReader other(neighbour->memory(), kw);
+    const Bytes separator = branch_key(branch, lo);
+    BranchAssembler merged(other.num_keys() + 1 + children_of(small), kw, *mem_, *allocated_pages_);
+    if (index < j) {
+        push_parts(merged, small);
+        merged.push_key(separator);
+        merged.push_all(other);
+    } else {
+        merged.push_all(other);
+        merged.push_key(separator);
+        push_parts(merged, small);
+    }
+    auto node = build_merged(std::move(merged));
+    if (!node) return std::unexpected(std::move(node.error()));
+    push_around_merge(out, branch, lo, *node);
+    merged_neighbour = std::move(*neighbour);
+    return {};
 }
 
 // ---- the tree handle ------------------------------------------------------------

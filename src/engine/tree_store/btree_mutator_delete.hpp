@@ -16,12 +16,12 @@
 #include <variant>
 #include <vector>
 
-#include "engine/error.hpp"
+#include "engine/page_store/page_buffer.hpp"
 #include "engine/tree_store/node_assembler.hpp"
-#include "engine/tree_store/page_store/page_buffer.hpp"
-#include "engine/tree_store/page_store/page_number.hpp"
-#include "engine/tree_store/page_store/xxh3.hpp"
 #include "engine/tree_store/value_guard.hpp"
+#include "engine/vocabulary/error.hpp"
+#include "engine/vocabulary/page_number.hpp"
+#include "engine/vocabulary/xxh3.hpp"
 
 namespace tarvek::engine {
 

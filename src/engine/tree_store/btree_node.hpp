@@ -1,16 +1,20 @@
 #pragma once
 
 // Small checks shared by the tree walkers: the node kind of a page, the
-// child page numbers of a branch and the depth of a descent.
+// child page numbers of a branch and the depth of a descent; and the one
+// loop that walks from a page down to a leaf.
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <string_view>
+#include <utility>
 
 #include "base/fatal.hpp"
 #include "engine/tree_store/branch_reader.hpp"
 #include "engine/tree_store/leaf_reader.hpp"
-#include "engine/types.hpp"
+#include "engine/tree_store/tree_pages.hpp"
+#include "engine/vocabulary/types.hpp"
 
 namespace tarvek::engine {
 
@@ -37,10 +41,11 @@ inline PageNumber branch_child(const BranchReader& branch, std::size_t i) {
 // pages that point back up the tree; it stops with a fatal assertion instead
 // of looping or recursing without end.
 inline constexpr std::size_t MAX_TREE_DEPTH = 64;
-inline constexpr std::string_view kTreeTooDeepText = "B-tree deeper than 64 levels: its pages form a cycle";
+inline constexpr std::string_view TREE_TOO_DEEP_TEXT = "B-tree deeper than 64 levels: its pages form a cycle";
 
 inline void check_tree_depth(std::size_t depth) {
-    if (depth > MAX_TREE_DEPTH) [[unlikely]] fatal(kTreeTooDeepText);
+    if (depth > MAX_TREE_DEPTH) [[unlikely]]
+        fatal(TREE_TOO_DEEP_TEXT);
 }
 
 // One level of a recursive descent: counts itself into `depth` while it lives.
@@ -54,5 +59,32 @@ public:
 private:
     std::size_t& depth_;
 };
+
+// Walks from `page` down to a leaf and gives the leaf. At each branch it
+// enters the child `choose(branch)` names, reading it with `hint`, and hands
+// the branch it leaves to `leave(page, index, num_keys, depth)` first, which
+// may keep the page (a cursor keeps its parents; a plain lookup drops it).
+// `depth` counts the levels below the walk's start, which is at `depth` on
+// entry.
+template <class Choose, class Leave>
+std::expected<Page, StorageError> descend_to_leaf(Page page, std::size_t& depth, FixedWidth key_width,
+                                                  TreePages& pages, ReadHint hint, Choose&& choose,
+                                                  Leave&& leave) {
+    while (node_kind(page.memory()) == NODE_BRANCH) {
+        check_tree_depth(depth + 1);
+        const BranchReader branch(page.memory(), key_width);
+        const std::size_t index = choose(branch);
+        const std::size_t num_keys = branch.num_keys();
+        auto child = pages.get_page(branch_child(branch, index), hint);
+        if (!child) return std::unexpected(std::move(child.error()));
+        leave(page, index, num_keys, depth);
+        ++depth;
+        page = std::move(*child);
+    }
+    return page;
+}
+
+// For a walk that keeps nothing of the branches it leaves.
+inline void drop_branch(Page&, std::size_t, std::size_t, std::size_t) noexcept {}
 
 }  // namespace tarvek::engine

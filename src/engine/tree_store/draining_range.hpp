@@ -23,12 +23,12 @@
 #include <optional>
 #include <vector>
 
-#include "engine/error.hpp"
 #include "engine/tree_store/btree.hpp"
 #include "engine/tree_store/btree_iters.hpp"
-#include "engine/tree_store/page_store/page_number.hpp"
 #include "engine/tree_store/tree_pages.hpp"
-#include "engine/types.hpp"
+#include "engine/vocabulary/error.hpp"
+#include "engine/vocabulary/page_number.hpp"
+#include "engine/vocabulary/types.hpp"
 
 namespace tarvek::engine {
 

@@ -26,7 +26,7 @@ LeafLayout layout_of(const LeafReader& r) {
     return {n, 4 + (r.fixed_key_width() ? 0 : 4 * n), d, r.key_section_end(), r.total_length()};
 }
 
-constexpr std::string_view kLeafEditDoesNotFit = "assertion failed: edited leaf fits its page";
+constexpr std::string_view LEAF_EDIT_DOES_NOT_FIT = "assertion failed: edited leaf fits its page";
 
 void move_bytes(std::uint8_t* base, std::size_t from, std::size_t to, std::size_t len) {
     if (len != 0 && from != to) std::memmove(base + to, base + from, len);
@@ -76,14 +76,14 @@ void LeafEditor::insert(std::size_t i, Bytes key, Bytes value) {
     const std::size_t a = key.size();
     const std::size_t b = value.size();
     const std::size_t room = page_.size() - old.total;
-    fatal_unless(a <= room && b <= room - a && grow_o <= room - a - b, kLeafEditDoesNotFit);
+    fatal_unless(a <= room && b <= room - a && grow_o <= room - a - b, LEAF_EDIT_DOES_NOT_FIT);
 
     // Old positions of pair i's key and value (the section ends for i = n).
     std::size_t key_i = old.keys_end;
     std::size_t value_i = old.total;
     if (i < old.n) {
         const std::optional<EntryRanges> at = reader.entry_ranges(i);
-        fatal_unless(at.has_value(), kMalformedLeafText);
+        fatal_unless(at.has_value(), MALFORMED_LEAF_TEXT);
         key_i = at->key.start;
         value_i = at->value.start;
     }
@@ -132,7 +132,7 @@ void LeafEditor::remove(std::size_t i) {
     const std::size_t key_off_shrink = kv ? 4 : 0;
     const std::size_t shrink_o = key_off_shrink + (vv ? 4 : 0);
     const std::optional<EntryRanges> r = reader.entry_ranges(i);
-    fatal_unless(r.has_value(), kMalformedLeafText);
+    fatal_unless(r.has_value(), MALFORMED_LEAF_TEXT);
     const std::size_t a = r->key.size();
     const std::size_t b = r->value.size();
 
@@ -168,10 +168,10 @@ void LeafEditor::replace_value(std::size_t i, Bytes value) {
     const LeafLayout old = layout_of(reader);
     fatal_unless(i < old.n, "assertion failed: i < num_pairs");
     const std::optional<ByteRange> r = reader.value_range(i);
-    fatal_unless(r.has_value(), kMalformedLeafText);
+    fatal_unless(r.has_value(), MALFORMED_LEAF_TEXT);
     const auto delta = static_cast<std::ptrdiff_t>(value.size()) - static_cast<std::ptrdiff_t>(r->size());
     fatal_unless(static_cast<std::ptrdiff_t>(old.total) + delta <= static_cast<std::ptrdiff_t>(page_.size()),
-                 kLeafEditDoesNotFit);
+                 LEAF_EDIT_DOES_NOT_FIT);
     std::uint8_t* p = page_.data();
     move_bytes(p, r->end, static_cast<std::size_t>(static_cast<std::ptrdiff_t>(r->end) + delta), old.total - r->end);
     if (!value.empty()) std::memcpy(p + r->start, value.data(), value.size());

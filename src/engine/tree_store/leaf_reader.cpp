@@ -78,14 +78,14 @@ std::optional<ByteRange> LeafReader::value_range(std::size_t i) const {
 LeafEntry LeafReader::last_entry() const {
     fatal_unless(num_pairs_ > 0, "assertion failed: num_pairs > 0");
     const std::optional<LeafEntry> e = entry(num_pairs_ - 1);
-    fatal_unless(e.has_value(), kMalformedLeafText);
+    fatal_unless(e.has_value(), MALFORMED_LEAF_TEXT);
     return *e;
 }
 
 ByteRange LeafReader::key_range_or_fatal(std::size_t i) const {
     fatal_unless(i < num_pairs_, "leaf pair index out of range");
     const std::optional<ByteRange> key = checked(key_start_raw(i), key_end_raw(i));
-    fatal_unless(key.has_value(), kMalformedLeafText);
+    fatal_unless(key.has_value(), MALFORMED_LEAF_TEXT);
     return *key;
 }
 
@@ -104,14 +104,14 @@ std::optional<std::size_t> LeafReader::value_start(std::size_t i) const {
 std::size_t LeafReader::key_section_end() const {
     fatal_unless(num_pairs_ > 0, "assertion failed: num_pairs > 0");
     const std::optional<std::size_t> k = value_start_raw(0);
-    fatal_unless(k.has_value() && *k >= data_start_ && *k <= page_.size(), kMalformedLeafText);
+    fatal_unless(k.has_value() && *k >= data_start_ && *k <= page_.size(), MALFORMED_LEAF_TEXT);
     return *k;
 }
 
 std::size_t LeafReader::total_length() const {
     fatal_unless(num_pairs_ > 0, "assertion failed: num_pairs > 0");
     const std::optional<std::size_t> t = value_end_raw(num_pairs_ - 1);
-    fatal_unless(t.has_value() && *t >= data_start_ && *t <= page_.size(), kMalformedLeafText);
+    fatal_unless(t.has_value() && *t >= data_start_ && *t <= page_.size(), MALFORMED_LEAF_TEXT);
     return *t;
 }
 
@@ -119,7 +119,7 @@ std::size_t LeafReader::keys_length(std::size_t a, std::size_t b) const {
     if (b == 0 || a == b) return 0;
     fatal_unless(a < b && b <= num_pairs_, "leaf pair range out of range");
     const std::optional<ByteRange> r = checked(key_start_raw(a), key_end_raw(b - 1));
-    fatal_unless(r.has_value(), kMalformedLeafText);
+    fatal_unless(r.has_value(), MALFORMED_LEAF_TEXT);
     return r->size();
 }
 
@@ -127,7 +127,7 @@ std::size_t LeafReader::pairs_length(std::size_t a, std::size_t b) const {
     if (b == 0 || a == b) return 0;
     const std::size_t keys = keys_length(a, b);
     const std::optional<ByteRange> r = checked(value_start_raw(a), value_end_raw(b - 1));
-    fatal_unless(r.has_value(), kMalformedLeafText);
+    fatal_unless(r.has_value(), MALFORMED_LEAF_TEXT);
     return keys + r->size();
 }
 

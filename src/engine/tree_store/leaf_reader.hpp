@@ -20,15 +20,13 @@
 #include <optional>
 #include <string_view>
 
-#include "engine/types.hpp"
+#include "engine/vocabulary/file_format.hpp"
+#include "engine/vocabulary/types.hpp"
 
 namespace tarvek::engine {
 
-inline constexpr std::uint8_t NODE_LEAF = 1;
-inline constexpr std::uint8_t NODE_BRANCH = 2;
-
 // Fatal text for a leaf whose offsets point outside its page or run backwards.
-inline constexpr std::string_view kMalformedLeafText = "malformed leaf page: offset outside the page";
+inline constexpr std::string_view MALFORMED_LEAF_TEXT = "malformed leaf page: offset outside the page";
 
 struct LeafEntry {
     Bytes key;

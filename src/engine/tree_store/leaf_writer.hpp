@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "engine/types.hpp"
+#include "engine/vocabulary/types.hpp"
 
 namespace tarvek::engine {
 

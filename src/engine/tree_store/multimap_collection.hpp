@@ -33,18 +33,15 @@
 #include <optional>
 #include <vector>
 
-#include "engine/error.hpp"
+#include "engine/page_store/page_buffer.hpp"
 #include "engine/tree_store/btree.hpp"
-#include "engine/tree_store/page_store/page_buffer.hpp"
-#include "engine/tree_store/tree_header.hpp"
 #include "engine/tree_store/tree_pages.hpp"
-#include "engine/types.hpp"
+#include "engine/vocabulary/error.hpp"
+#include "engine/vocabulary/file_format.hpp"
+#include "engine/vocabulary/tree_header.hpp"
+#include "engine/vocabulary/types.hpp"
 
 namespace tarvek::engine {
-
-inline constexpr std::uint8_t COLLECTION_INLINE = 1;
-inline constexpr std::uint8_t COLLECTION_SUBTREE = 3;
-inline constexpr std::size_t SUBTREE_COLLECTION_SIZE = 1 + TREE_HEADER_SIZE;
 
 // The sub-tree a collection record refers to; none for an inline record. An
 // empty record, a kind other than 1 and 3, and a kind-3 record shorter than

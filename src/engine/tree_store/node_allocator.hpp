@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <expected>
 
-#include "engine/error.hpp"
-#include "engine/tree_store/page_store/page_buffer.hpp"
+#include "engine/page_store/page_buffer.hpp"
+#include "engine/vocabulary/error.hpp"
 
 namespace tarvek::engine {
 

@@ -39,7 +39,7 @@ void LeafAssembler::push_all_except(const LeafReader& leaf, std::optional<std::s
     for (std::size_t i = 0; i < leaf.num_pairs(); ++i) {
         if (skip == i) continue;
         const std::optional<LeafEntry> entry = leaf.entry(i);
-        fatal_unless(entry.has_value(), kMalformedLeafText);
+        fatal_unless(entry.has_value(), MALFORMED_LEAF_TEXT);
         push(entry->key, entry->value);
     }
 }

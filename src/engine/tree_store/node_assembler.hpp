@@ -21,12 +21,12 @@
 #include <utility>
 #include <vector>
 
-#include "engine/error.hpp"
 #include "engine/tree_store/branch_reader.hpp"
 #include "engine/tree_store/leaf_reader.hpp"
 #include "engine/tree_store/node_allocator.hpp"
-#include "engine/tree_store/page_tracker.hpp"
-#include "engine/types.hpp"
+#include "engine/vocabulary/error.hpp"
+#include "engine/vocabulary/page_tracker.hpp"
+#include "engine/vocabulary/types.hpp"
 
 namespace tarvek::engine {
 

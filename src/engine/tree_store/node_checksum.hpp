@@ -7,11 +7,11 @@
 
 #include <expected>
 
-#include "engine/error.hpp"
-#include "engine/tree_store/page_store/page_buffer.hpp"
-#include "engine/tree_store/page_store/page_number.hpp"
-#include "engine/tree_store/page_store/xxh3.hpp"
-#include "engine/types.hpp"
+#include "engine/page_store/page_buffer.hpp"
+#include "engine/vocabulary/error.hpp"
+#include "engine/vocabulary/page_number.hpp"
+#include "engine/vocabulary/types.hpp"
+#include "engine/vocabulary/xxh3.hpp"
 
 namespace tarvek::engine {
 

@@ -1,6 +1,6 @@
 #include "engine/tree_store/page_manager_pages.hpp"
 
-#include "engine/tree_store/page_store/page_manager.hpp"
+#include "engine/page_store/page_manager.hpp"
 
 namespace tarvek::engine {
 

@@ -20,9 +20,9 @@
 #include <span>
 #include <vector>
 
-#include "engine/error.hpp"
-#include "engine/tree_store/page_store/page_number.hpp"
 #include "engine/tree_store/raw_tree.hpp"
+#include "engine/vocabulary/error.hpp"
+#include "engine/vocabulary/page_number.hpp"
 
 namespace tarvek::engine {
 

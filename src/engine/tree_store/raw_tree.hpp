@@ -12,11 +12,11 @@
 #include <memory>
 #include <optional>
 
+#include "engine/page_store/page_buffer.hpp"
 #include "engine/tree_store/btree.hpp"
-#include "engine/tree_store/page_store/page_buffer.hpp"
-#include "engine/tree_store/tree_header.hpp"
 #include "engine/tree_store/tree_pages.hpp"
-#include "engine/types.hpp"
+#include "engine/vocabulary/tree_header.hpp"
+#include "engine/vocabulary/types.hpp"
 
 namespace tarvek::engine {
 

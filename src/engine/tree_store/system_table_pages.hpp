@@ -8,9 +8,9 @@
 #include <expected>
 #include <memory>
 
-#include "engine/error.hpp"
-#include "engine/tree_store/page_store/allocator_state_table.hpp"
-#include "engine/tree_store/page_store/page_number.hpp"
+#include "engine/page_store/allocator_state_table.hpp"
+#include "engine/vocabulary/error.hpp"
+#include "engine/vocabulary/page_number.hpp"
 
 namespace tarvek::engine {
 

@@ -4,19 +4,19 @@
 #include <exception>
 
 #include "base/fatal.hpp"
-#include "engine/engine_keys.hpp"
 #include "engine/tree_store/multimap_collection.hpp"
 #include "engine/tree_store/page_visitors.hpp"
 #include "engine/tree_store/raw_tree.hpp"
 #include "engine/tree_store/tree_checksums.hpp"
+#include "engine/vocabulary/engine_keys.hpp"
 
 namespace tarvek::engine {
 
 namespace {
 
-constexpr std::string_view kPendingNotEmpty = "assertion failed: self.pending_table_updates.is_empty()";
-constexpr std::string_view kTrackerClosed = "Page tracker is closed";
-constexpr std::string_view kUnreachable = "internal error: entered unreachable code";
+constexpr std::string_view PENDING_NOT_EMPTY = "assertion failed: self.pending_table_updates.is_empty()";
+constexpr std::string_view TRACKER_CLOSED = "Page tracker is closed";
+constexpr std::string_view UNREACHABLE = "internal error: entered unreachable code";
 
 std::vector<std::uint8_t> copy_bytes(Bytes bytes) {
     return {bytes.begin(), bytes.end()};
@@ -343,7 +343,7 @@ std::expected<void, StorageError> TableTree::flush_table_root_updates() {
 
 void TableTree::close_tracker() {
     auto tracker = allocated_pages_->lock();
-    fatal_unless(!std::holds_alternative<PageTracker::Closed>(tracker.state()), kTrackerClosed);
+    fatal_unless(!std::holds_alternative<PageTracker::Closed>(tracker.state()), TRACKER_CLOSED);
     tracker.close();
 }
 
@@ -363,7 +363,7 @@ std::expected<ClosedTableTree, StorageError> TableTree::flush_and_close() {
         auto tracker = allocated_pages_->lock_checked();
         if (!tracker) return std::unexpected(StorageError::lock_poisoned());
         PageTracker::State state = tracker->close();
-        fatal_unless(!std::holds_alternative<PageTracker::Closed>(state), kTrackerClosed);
+        fatal_unless(!std::holds_alternative<PageTracker::Closed>(state), TRACKER_CLOSED);
         if (auto* pages = std::get_if<PageTracker::Track>(&state)) closed.allocated_pages = std::move(*pages);
     }
     {
@@ -383,7 +383,7 @@ std::expected<void, StorageError> TableTree::store_freed_pages(std::string_view 
                                                                std::uint64_t transaction_id,
                                                                std::uint64_t& pagination,
                                                                std::vector<PageNumber>* unpersisted) {
-    fatal_unless(pending_table_updates_.empty(), kPendingNotEmpty);
+    fatal_unless(pending_table_updates_.empty(), PENDING_NOT_EMPTY);
     const TableTypes types = page_list_table_types();
     const Bytes key_name = Str::to_bytes(name);
 
@@ -407,7 +407,7 @@ std::expected<void, StorageError> TableTree::store_freed_pages(std::string_view 
         fatal_unless(stored->has_value(), "page-list table is missing from the table directory");
         definition = TableDefinition::from_bytes((*stored)->bytes());
     }
-    if (definition.table_type == TableType::Multimap) fatal(kUnreachable);
+    if (definition.table_type == TableType::Multimap) fatal(UNREACHABLE);
 
     fatal_unless(unpersisted == nullptr || system_pages_ != nullptr,
                  "directory has no page manager for its system tables");
@@ -447,7 +447,7 @@ std::expected<void, StorageError> TableTree::store_freed_pages(std::string_view 
 std::expected<void, StorageError> TableTree::save_allocator_state(std::string_view name,
                                                                   std::uint64_t transaction_id,
                                                                   FreedPageList& system_freed) {
-    fatal_unless(pending_table_updates_.empty(), kPendingNotEmpty);
+    fatal_unless(pending_table_updates_.empty(), PENDING_NOT_EMPTY);
     const Bytes key_name = Str::to_bytes(name);
     {
         auto existing = tree_.get(key_name);

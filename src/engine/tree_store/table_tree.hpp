@@ -30,25 +30,15 @@
 #include <utility>
 #include <vector>
 
-#include "engine/error.hpp"
+#include "engine/page_store/allocator_state_table.hpp"
 #include "engine/tree_store/btree.hpp"
-#include "engine/tree_store/page_store/allocator_state_table.hpp"
 #include "engine/tree_store/system_table_pages.hpp"
 #include "engine/tree_store/table_tree_base.hpp"
 #include "engine/tree_store/tree_pages.hpp"
+#include "engine/vocabulary/error.hpp"
+#include "engine/vocabulary/file_format.hpp"
 
 namespace tarvek::engine {
-
-// System table names.
-inline constexpr std::string_view ALLOCATOR_STATE_TABLE = "allocator_state";
-inline constexpr std::string_view NEXT_SAVEPOINT_TABLE = "next_savepoint_id";
-inline constexpr std::string_view SAVEPOINT_TABLE = "persistent_savepoints";
-inline constexpr std::string_view DATA_FREED_TABLE = "data_pages_unreachable";
-inline constexpr std::string_view DATA_ALLOCATED_TABLE = "data_pages_allocated";
-inline constexpr std::string_view SYSTEM_FREED_TABLE = "system_pages_unreachable";
-
-// Page numbers per entry written by TableTree::store_freed_pages.
-inline constexpr std::size_t FREED_PAGES_PER_ENTRY = 200;
 
 // The key and value types of the system tables.
 TableTypes allocator_state_table_types();
@@ -179,15 +169,6 @@ public:
     // table when the name is new.
     std::expected<std::pair<std::optional<TreeHeader>, std::uint64_t>, TableError> get_or_create_table(
         std::string_view name, TableType kind, const TableTypes& types);
-    auto get_or_create_page_list_table(std::string_view name) {
-        return get_or_create_table(name, TableType::Normal, page_list_table_types());
-    }
-    auto get_or_create_persistent_savepoints() {
-        return get_or_create_table(SAVEPOINT_TABLE, TableType::Normal, persistent_savepoints_table_types());
-    }
-    auto get_or_create_next_savepoint_id() {
-        return get_or_create_table(NEXT_SAVEPOINT_TABLE, TableType::Normal, next_savepoint_id_table_types());
-    }
 
     // Called when a writable table is closed with its current root.
     void stage_update_table_root(std::string_view name, std::optional<TreeHeader> root,

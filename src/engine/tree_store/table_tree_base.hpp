@@ -29,11 +29,12 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/error.hpp"
-#include "engine/tree_store/tree_header.hpp"
 #include "engine/tree_store/tree_pages.hpp"
-#include "engine/type_name.hpp"
-#include "engine/types.hpp"
+#include "engine/vocabulary/error.hpp"
+#include "engine/vocabulary/file_format.hpp"
+#include "engine/vocabulary/tree_header.hpp"
+#include "engine/vocabulary/type_name.hpp"
+#include "engine/vocabulary/types.hpp"
 
 namespace tarvek::engine {
 
@@ -41,8 +42,6 @@ enum class TableType : std::uint8_t {
     Normal,
     Multimap,
 };
-
-inline constexpr std::size_t TABLE_DEFINITION_FIXED_SIZE = 64;
 
 struct TableDefinition {
     TableType table_type = TableType::Normal;

@@ -25,7 +25,7 @@ public:
 
     std::expected<PageChecksum, StorageError> finalise(PageNumber page_number) {
         TreePages& mem = *view_.mem;
-        fatal_unless(mem.uncommitted(page_number), kNotUncommittedText);
+        fatal_unless(mem.uncommitted(page_number), NOT_UNCOMMITTED_TEXT);
         auto checked_out = mem.get_page_mut(page_number);
         if (!checked_out) return std::unexpected(std::move(checked_out.error()));
         WritablePage& page = *checked_out;
@@ -114,7 +114,7 @@ std::expected<void, StorageError> visit_dirty_pages(const RawMutableTree& view,
 std::expected<void, StorageError> visit_dirty_subtree(const RawMutableTree& view, PageNumber page_number,
                                                       const DirtyLeafVisitor& visitor) {
     TreePages& mem = *view.mem;
-    fatal_unless(mem.uncommitted(page_number), kNotUncommittedText);
+    fatal_unless(mem.uncommitted(page_number), NOT_UNCOMMITTED_TEXT);
     auto page = mem.get_page_mut(page_number);
     if (!page) return std::unexpected(std::move(page.error()));
     if (node_kind(page->memory()) == NODE_LEAF) return visitor(std::move(*page));

@@ -22,19 +22,20 @@
 #include <optional>
 #include <string_view>
 
-#include "engine/error.hpp"
+#include "engine/page_store/page_buffer.hpp"
 #include "engine/tree_store/btree.hpp"
-#include "engine/tree_store/page_store/page_buffer.hpp"
-#include "engine/tree_store/page_store/page_number.hpp"
-#include "engine/tree_store/page_store/xxh3.hpp"
 #include "engine/tree_store/raw_tree.hpp"
-#include "engine/tree_store/tree_header.hpp"
+#include "engine/vocabulary/error.hpp"
+#include "engine/vocabulary/page_number.hpp"
+#include "engine/vocabulary/tree_header.hpp"
+#include "engine/vocabulary/xxh3.hpp"
 
 namespace tarvek::engine {
 
 // Fatal text for finalising or visiting a page the running transaction did
 // not allocate.
-inline constexpr std::string_view kNotUncommittedText = "assertion failed: self.mem.uncommitted(page_number)";
+inline constexpr std::string_view NOT_UNCOMMITTED_TEXT =
+    "assertion failed: self.mem.uncommitted(page_number)";
 
 // Finalises the tree and answers its root record (none for an empty tree),
 // which is also stored back into the tree. An empty tree, and a tree whose

@@ -3,7 +3,7 @@
 // What the untyped tree code needs of a tree's key and value types: the key's
 // fixed width and order, and the value's fixed width.
 
-#include "engine/types.hpp"
+#include "engine/vocabulary/types.hpp"
 
 namespace tarvek::engine {
 

@@ -10,11 +10,11 @@
 #include <span>
 #include <vector>
 
-#include "engine/error.hpp"
+#include "engine/page_store/page_buffer.hpp"
 #include "engine/tree_store/node_allocator.hpp"
-#include "engine/tree_store/page_store/page_buffer.hpp"
-#include "engine/tree_store/page_store/page_number.hpp"
-#include "engine/tree_store/page_tracker.hpp"
+#include "engine/vocabulary/error.hpp"
+#include "engine/vocabulary/page_number.hpp"
+#include "engine/vocabulary/page_tracker.hpp"
 
 namespace tarvek::engine {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/fatal.hpp"
-#include "engine/tree_store/page_store/page_buffer.hpp"
-#include "engine/types.hpp"
+#include "engine/page_store/page_buffer.hpp"
+#include "engine/vocabulary/types.hpp"
 
 namespace tarvek::engine {
 

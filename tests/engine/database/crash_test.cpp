@@ -163,11 +163,11 @@ TEST(DatabaseCrash, EveryCrashImageReopensToACommittedState) {
             ASSERT_TRUE(db.has_value()) << db.error().debug();
             (reopener.progress.empty() ? loaded : repaired) += 1;
 
-            auto verified = Database::verify_root_checksums(*db->pages());
+            auto verified = DatabaseTestPeer::verify_root_checksums(*DatabaseTestPeer::pages(*db));
             ASSERT_TRUE(verified.has_value() && *verified);
-            const auto as_opened = allocator_dump(*db->pages());
-            ASSERT_TRUE(Database::rebuild_allocators(*db->pages()).has_value());
-            ASSERT_EQ(as_opened, allocator_dump(*db->pages()));
+            const auto as_opened = allocator_dump(*DatabaseTestPeer::pages(*db));
+            ASSERT_TRUE(DatabaseTestPeer::rebuild_allocators(*DatabaseTestPeer::pages(*db)).has_value());
+            ASSERT_EQ(as_opened, allocator_dump(*DatabaseTestPeer::pages(*db)));
 
             const Tables found = read_all(*db, names);
             bool matches = false;

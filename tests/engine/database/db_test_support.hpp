@@ -12,13 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/db.hpp"
-#include "engine/table.hpp"
-#include "engine/tree_store/page_store/header.hpp"
-#include "engine/tree_store/page_store/memory_allocator_state_table.hpp"
-#include "engine/tree_store/page_store/page_manager.hpp"
+#include "engine/database/db.hpp"
+#include "engine/database/table.hpp"
+#include "engine/page_store/header.hpp"
+#include "engine/page_store/page_manager.hpp"
 #include "engine/tree_store/table_tree.hpp"
+#include "support/engine/database_test_peer.hpp"
 #include "support/engine/fault_backend.hpp"
+#include "support/engine/memory_allocator_state_table.hpp"
 
 namespace tarvek::engine::test {
 
@@ -128,8 +129,9 @@ inline std::pair<CommitSlot, CommitSlot> stored_slots(const std::vector<std::uin
 
 // The root page of the user table `name` in the latest commit.
 inline std::optional<PageNumber> table_root_page(Database& db, std::string_view name) {
-    auto directory = TableTreeReader::create(db.pages()->data_root(), db.pages()->tree_pages(),
-                                             TransactionGuard::detached());
+    auto directory =
+        TableTreeReader::create(DatabaseTestPeer::pages(db)->data_root(),
+                                DatabaseTestPeer::pages(db)->tree_pages(), TransactionGuard::detached());
     EXPECT_TRUE(directory.has_value());
     if (!directory) return std::nullopt;
     auto definition = directory->get_table_definition(name, TableType::Normal);

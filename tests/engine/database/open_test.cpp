@@ -21,7 +21,7 @@ TEST(DatabaseOpen, NewFileIsRepairedOnceAndACleanCloseReopensWithoutRepair) {
         // repair's (id 1). The tracker starts one above it, and the open's
         // own savepoint transaction takes the next id.
         EXPECT_EQ(opener.progress, (std::vector<double>{0.0, 0.6, 0.9}));
-        EXPECT_EQ(db->pages()->latest_transaction_id(), 1u);
+        EXPECT_EQ(DatabaseTestPeer::pages(*db)->latest_transaction_id(), 1u);
         auto txn = db->begin_write();
         ASSERT_TRUE(txn.has_value());
         EXPECT_EQ(txn->transaction_id(), 4u);
@@ -33,7 +33,7 @@ TEST(DatabaseOpen, NewFileIsRepairedOnceAndACleanCloseReopensWithoutRepair) {
         ASSERT_TRUE(db.has_value()) << db.error().debug();
         EXPECT_TRUE(opener.progress.empty()) << "a cleanly closed file is not repaired";
         EXPECT_EQ(read_rows(*db, "t"), (Rows{{1, "one"}, {2, "two"}}));
-        auto latest = db->pages()->latest_transaction_id();
+        auto latest = DatabaseTestPeer::pages(*db)->latest_transaction_id();
         ASSERT_TRUE(latest.has_value());
         auto txn = db->begin_write();
         ASSERT_TRUE(txn.has_value());
@@ -47,7 +47,7 @@ TEST(DatabaseOpen, ACrashedFileIsRepairedAndKeepsItsCommits) {
     auto db = opener.open(disk);
     ASSERT_TRUE(db.has_value());
     ASSERT_TRUE(commit_rows(*db, {{"t", {{7, "seven"}}}}).has_value());
-    auto latest = db->pages()->latest_transaction_id();
+    auto latest = DatabaseTestPeer::pages(*db)->latest_transaction_id();
     ASSERT_TRUE(latest.has_value());
 
     // The process dies here: the file is left as the last commit wrote it.

@@ -24,7 +24,8 @@ CrashedFile crashed_after_three_commits(bool last_two_phase) {
     EXPECT_TRUE(commit_rows(*db, {{"t", {{2, "b"}}}}).has_value());
     EXPECT_TRUE(commit_rows(*db, {{"t", {{3, "c"}}}}, last_two_phase).has_value());
     const auto shared = table_root_page(*db, "shared");
-    return {disk->durable_image(), db->pages()->data_root()->root, shared.value_or(PageNumber{})};
+    return {disk->durable_image(), DatabaseTestPeer::pages(*db)->data_root()->root,
+            shared.value_or(PageNumber{})};
 }
 
 // Flips the last stored byte of the leaf `page` (a value byte, covered by
@@ -52,7 +53,7 @@ TEST(DatabaseRepair, FallsBackToTheOlderSlotWhenTheNewestTreesAreDamaged) {
         // served whole.
         EXPECT_EQ(read_rows(*db, "t"), (Rows{{1, "a"}, {2, "b"}}));
         EXPECT_EQ(read_rows(*db, "shared"), (Rows{{1, "s"}}));
-        auto verified = Database::verify_root_checksums(*db->pages());
+        auto verified = DatabaseTestPeer::verify_root_checksums(*DatabaseTestPeer::pages(*db));
         ASSERT_TRUE(verified.has_value());
         EXPECT_TRUE(*verified);
         ASSERT_TRUE(commit_rows(*db, {{"t", {{4, "d"}}}}).has_value());
@@ -114,7 +115,7 @@ TEST(DatabaseRepair, KeepsThePagesThePageListsHold) {
     auto reopened = opener.open(FaultDisk::create(disk->durable_image()));
     ASSERT_TRUE(reopened.has_value()) << reopened.error().debug();
     ASSERT_FALSE(opener.progress.empty());
-    auto& pages = *reopened->pages();
+    auto& pages = *DatabaseTestPeer::pages(*reopened);
     const auto repaired = allocator_dump(pages);
     ASSERT_TRUE(pages.reset_allocators().has_value());
     for (auto root : {pages.data_root(), pages.system_root()}) {
@@ -124,7 +125,7 @@ TEST(DatabaseRepair, KeepsThePagesThePageListsHold) {
             directory->visit_all_pages([&](PageNumber p) { pages.mark_page_allocated(p); }).has_value());
     }
     EXPECT_NE(allocator_dump(pages), repaired) << "the page lists held no page";
-    ASSERT_TRUE(Database::rebuild_allocators(pages).has_value());
+    ASSERT_TRUE(DatabaseTestPeer::rebuild_allocators(pages).has_value());
     EXPECT_EQ(allocator_dump(pages), repaired);
 }
 

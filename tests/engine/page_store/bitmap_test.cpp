@@ -1,4 +1,4 @@
-#include "engine/tree_store/page_store/bitmap.hpp"
+#include "engine/page_store/bitmap.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/tree_store/page_store/block_pool.hpp"
+#include "engine/page_store/block_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/tree_store/page_store/page_buffer.hpp"
+#include "engine/page_store/page_buffer.hpp"
 
 namespace tarvek::engine {
 namespace {
@@ -16,7 +16,7 @@ TEST(BlockPool, ReusesBlocksOfPooledSizesUpToItsBound) {
     constexpr std::size_t kHeader = 64;
     // A released 4 KiB block comes back for the next 4 KiB request, aligned.
     void* a = pool.take(kHeader, 4096);
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a) % BlockPool::kAlignment, 0u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a) % BlockPool::ALIGNMENT, 0u);
     pool.give(a, kHeader, 4096);
     EXPECT_EQ(pool.idle_blocks(4096), 1u);
     EXPECT_EQ(pool.take(kHeader, 4096), a);
@@ -33,8 +33,8 @@ TEST(BlockPool, ReusesBlocksOfPooledSizesUpToItsBound) {
     EXPECT_EQ(pool.idle_blocks(4096), 1u);
 
     // A burst of releases keeps only the bounded number of idle blocks.
-    constexpr std::size_t kLen = std::size_t{1} << BlockPool::kMaxShift;
-    const std::size_t bound = BlockPool::kIdleBytesPerClass / kLen;
+    constexpr std::size_t kLen = std::size_t{1} << BlockPool::MAX_SHIFT;
+    const std::size_t bound = BlockPool::IDLE_BYTES_PER_CLASS / kLen;
     std::vector<void*> blocks;
     for (std::size_t i = 0; i < bound + 5; ++i) blocks.push_back(pool.take(kHeader, kLen));
     for (void* b : blocks) pool.give(b, kHeader, kLen);

@@ -1,4 +1,4 @@
-#include "engine/tree_store/page_store/buddy_allocator.hpp"
+#include "engine/page_store/buddy_allocator.hpp"
 
 #include <gtest/gtest.h>
 

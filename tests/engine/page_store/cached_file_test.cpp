@@ -1,13 +1,15 @@
+#include "engine/page_store/cached_file.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <cerrno>
+#include <functional>
 #include <random>
 #include <thread>
 
 #include "base/fatal.hpp"
-#include "engine/tree_store/page_store/cached_file.hpp"
+#include "engine/page_store/page_manager_sizing.hpp"
 #include "support/engine/fault_backend.hpp"
 #include "support/engine/forwarding_backend.hpp"
 

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
+#include "engine/page_store/file_backend.hpp"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "engine/tree_store/page_store/file_backend.hpp"
 #include "support/process.hpp"
 
 namespace tarvek::engine {

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
+#include "engine/page_store/header.hpp"
 
+#include <gtest/gtest.h>
 #include <xxhash.h>
 
 #include "base/bytes.hpp"
 #include "base/fatal.hpp"
 #include "base/hex.hpp"
-#include "engine/tree_store/page_store/header.hpp"
 
 namespace tarvek::engine {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/tree_store/page_store/layout.hpp"
+#include "engine/page_store/layout.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/tree_store/page_store/offset_map.hpp"
+#include "engine/page_store/offset_map.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "engine/tree_store/page_store/lru_cache.hpp"
+#include "engine/page_store/lru_cache.hpp"
 
 namespace tarvek::engine {
 namespace {

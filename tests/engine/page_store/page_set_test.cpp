@@ -1,4 +1,4 @@
-#include "engine/tree_store/page_store/page_set.hpp"
+#include "engine/page_store/page_set.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/tree_store/page_store/region.hpp"
+#include "engine/page_store/region.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/tree_store/page_store/savepoint.hpp"
+#include "engine/page_store/savepoint.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/tree_store/page_store/memory_allocator_state_table.hpp"
-#include "engine/tree_store/page_store/page_manager.hpp"
+#include "engine/page_store/page_manager.hpp"
+#include "support/engine/memory_allocator_state_table.hpp"
 
 namespace tarvek::engine::test {
 

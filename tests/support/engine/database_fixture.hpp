@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/database_core.hpp"
+#include "engine/database/database_core.hpp"
 #include "support/engine/fault_backend.hpp"
 
 namespace tarvek::engine::test {

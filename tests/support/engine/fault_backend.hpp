@@ -13,15 +13,15 @@
 
 #include <cstdint>
 #include <expected>
-#include <span>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "base/io_error.hpp"
-#include "engine/tree_store/page_store/storage_backend.hpp"
+#include "engine/page_store/storage_backend.hpp"
 
 namespace tarvek::engine::test {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/tree_store/page_store/storage_backend.hpp"
+#include "engine/page_store/storage_backend.hpp"
 
 namespace tarvek::engine::test {
 

@@ -17,10 +17,10 @@
 
 #include "base/fatal.hpp"
 #include "base/io_error.hpp"
-#include "engine/error.hpp"
-#include "engine/tree_store/page_store/write_buffer.hpp"
-#include "engine/tree_store/page_store/xxh3.hpp"
+#include "engine/page_store/write_buffer.hpp"
 #include "engine/tree_store/tree_pages.hpp"
+#include "engine/vocabulary/error.hpp"
+#include "engine/vocabulary/xxh3.hpp"
 
 namespace tarvek::engine::test {
 

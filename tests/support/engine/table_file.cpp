@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/tree_store/page_store/page_manager.hpp"
+#include "engine/page_store/page_manager.hpp"
 
 namespace tarvek::engine::test {
 
@@ -23,7 +23,7 @@ std::expected<void, StorageError> begin_writable(const TableFile& file) {
 std::expected<void, StorageError> commit_roots(const TableFile& file, std::optional<TreeHeader> data_root,
                                                std::optional<TreeHeader> system_root, std::uint64_t id,
                                                bool two_phase) {
-    return file.pages->manager()->durable_commit(data_root, system_root, id, two_phase, ShrinkMode::Off);
+    return file.pages->manager()->durable_commit(data_root, system_root, id, two_phase, ShrinkPolicy::Off);
 }
 
 std::expected<void, StorageError> commit_roots_non_durable(const TableFile& file,

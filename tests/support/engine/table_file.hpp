@@ -11,11 +11,11 @@
 #include <optional>
 #include <vector>
 
-#include "engine/error.hpp"
+#include "engine/page_store/allocator_state_table.hpp"
 #include "engine/tree_store/page_manager_pages.hpp"
-#include "engine/tree_store/page_store/allocator_state_table.hpp"
 #include "engine/tree_store/system_table_pages.hpp"
-#include "engine/tree_store/tree_header.hpp"
+#include "engine/vocabulary/error.hpp"
+#include "engine/vocabulary/tree_header.hpp"
 #include "support/engine/fault_backend.hpp"
 
 namespace tarvek::engine::test {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/tree_store/page_store/page_manager.hpp"
+#include "engine/page_store/page_manager.hpp"
 
 namespace tarvek::engine::test {
 
@@ -20,7 +20,7 @@ std::expected<void, StorageError> begin_writable(PageManagerPages& pages) {
 
 std::expected<void, StorageError> commit_data_root(PageManagerPages& pages,
                                                    std::optional<TreeHeader> data_root, std::uint64_t id) {
-    return pages.manager()->durable_commit(data_root, std::nullopt, id, false, ShrinkMode::Off);
+    return pages.manager()->durable_commit(data_root, std::nullopt, id, false, ShrinkPolicy::Off);
 }
 
 std::optional<TreeHeader> data_root(PageManagerPages& pages) {

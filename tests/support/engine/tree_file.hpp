@@ -10,9 +10,9 @@
 #include <optional>
 #include <vector>
 
-#include "engine/error.hpp"
 #include "engine/tree_store/page_manager_pages.hpp"
-#include "engine/tree_store/tree_header.hpp"
+#include "engine/vocabulary/error.hpp"
+#include "engine/vocabulary/tree_header.hpp"
 #include "support/engine/fault_backend.hpp"
 
 namespace tarvek::engine::test {
