@@ -186,7 +186,6 @@ TEST(StateDb, FatalAssertionMidOperationLeavesTheFileForTheNextOpenToRepair) {
         EXPECT_EQ((*value)->value(), 7u);
     }
     EXPECT_FALSE(recovery_flag_on_disk(path));
-    db_open_lock().clear_poison();
 }
 
 }  // namespace
