@@ -15,12 +15,12 @@
 
 #include "base/bytes.hpp"
 #include "base/fatal.hpp"
-#include "daemon/wire/protobuf_logging.hpp"
+#include "wire/protobuf_logging.hpp"
 #include "daemon/wire/request.hpp"
 #include "daemon/wire/response.hpp"
-#include "daemon/wire/row_encoding.hpp"
-#include "daemon/wire/stored_records.hpp"
-#include "daemon/wire/strict_decode.hpp"
+#include "wire/row_encoding.hpp"
+#include "wire/stored_records.hpp"
+#include "wire/strict_decode.hpp"
 
 namespace {
 
@@ -107,23 +107,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
 
         round_trip<wire::WireBuildRecord>(
-            bytes, [](wire::WireBuildRecord m) { return just(BuildRecord::from_wire(std::move(m))); },
-            [](const BuildRecord& r) { return untagged(encode_tagged_row_build_record(r.to_wire())); });
+            bytes, [](wire::WireBuildRecord m) { return just(from_wire(std::move(m))); },
+            [](const BuildRecord& r) { return untagged(encode_tagged_row_build_record(to_wire(r))); });
         round_trip<wire::WireEvent>(
-            bytes, [](wire::WireEvent m) { return ok_or_none(DaemonEvent::from_wire(std::move(m))); },
-            [](const DaemonEvent& e) { return untagged(encode_tagged_row_event(e.to_wire())); });
+            bytes, [](wire::WireEvent m) { return ok_or_none(from_wire(std::move(m))); },
+            [](const DaemonEvent& e) { return untagged(encode_tagged_row_event(to_wire(e))); });
         round_trip<wire::WireVellowDaemonLink>(
             bytes,
-            [](wire::WireVellowDaemonLink m) { return just(VellowDaemonLink::from_wire(std::move(m))); },
-            [](const VellowDaemonLink& l) { return untagged(encode_tagged_row_vellow_link(l.to_wire())); });
+            [](wire::WireVellowDaemonLink m) { return just(from_wire(std::move(m))); },
+            [](const VellowDaemonLink& l) { return untagged(encode_tagged_row_vellow_link(to_wire(l))); });
         round_trip<wire::WireCookEntry>(
-            bytes, [](wire::WireCookEntry m) { return ok_or_none(CookEntry::from_wire(std::move(m))); },
-            [](const CookEntry& e) { return untagged(encode_tagged_row_cook_entry(e.to_wire())); });
+            bytes, [](wire::WireCookEntry m) { return ok_or_none(from_wire(std::move(m))); },
+            [](const CookEntry& e) { return untagged(encode_tagged_row_cook_entry(to_wire(e))); });
         round_trip<wire::WireCookKey>(
-            bytes, [](wire::WireCookKey m) { return ok_or_none(CookKey::from_wire(std::move(m))); },
+            bytes, [](wire::WireCookKey m) { return ok_or_none(from_wire(std::move(m))); },
             [](const CookKey& k) {
                 std::vector<std::uint8_t> out;
-                require(encode_cook_key(k.to_wire(), out).has_value(), "cook key encoding failed");
+                require(encode_cook_key(to_wire(k), out).has_value(), "cook key encoding failed");
                 return out;
             });
     } catch (const FatalAssertion& f) {

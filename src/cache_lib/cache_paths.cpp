@@ -135,6 +135,8 @@ std::expected<CachePaths, CacheLibError> resolve_cache_paths_from(
     paths.home_bin_dir = join_path(profile_root ? *profile_root : root, "bin", style);
     paths.cache_dir = join_path(root, "cache", style);
     paths.config_file = join_path(root, "config.toml", style);
+    paths.state_db = join_path(root, "state.qorm", style);
+    paths.cook_dir = join_path(paths.cache_dir, "cook", style);
     paths.root = std::move(root);
     return paths;
 }

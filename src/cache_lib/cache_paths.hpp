@@ -31,6 +31,8 @@ struct CachePaths {
     std::string home_bin_dir;
     std::string cache_dir;
     std::string config_file;
+    std::string state_db;  // root/state.qorm: the daemon's state database
+    std::string cook_dir;  // cache_dir/cook: cooked artifacts, named by their SHA-256
 };
 
 // Joins a relative name onto a path: one separator between them, none when the

@@ -9,7 +9,7 @@
 
 #include "base/io_error.hpp"
 #include "cache_lib/cache_lib_error.hpp"
-#include "daemon/db_error.hpp"
+#include "state/db_error.hpp"
 
 namespace tarvek {
 

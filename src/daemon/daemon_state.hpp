@@ -15,11 +15,11 @@
 #include "cache_lib/cache_paths.hpp"
 #include "daemon/daemon_identity.hpp"
 #include "daemon/shutdown_notification.hpp"
-#include "daemon/wire/stored_records.hpp"
+#include "state/state_services.hpp"
+#include "wire/records.hpp"
 
 namespace tarvek {
 
-class StateStore;
 class ProbeHandler;
 
 // Where the daemon's work runs: connection tasks on the io workers, state-store
@@ -31,7 +31,6 @@ struct ServerExecutors {
 };
 
 struct DaemonState {
-    std::string db_path;
     CachePaths paths;
     DaemonIdentity identity;
     std::chrono::steady_clock::time_point started_at;
@@ -47,7 +46,7 @@ struct DaemonState {
     ShutdownNotification shutdown;
     std::atomic<bool> idle_exit{false};
 
-    std::shared_ptr<StateStore> store;
+    StateServices stores;
     std::shared_ptr<ProbeHandler> probe_handler;
     ServerExecutors executors;
 

@@ -6,7 +6,7 @@
 #include "base/overload.hpp"
 #include "base/text.hpp"
 #include "daemon/frame.hpp"
-#include "daemon/state_store.hpp"
+#include "state/cook_index.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 
@@ -28,12 +28,13 @@ Response cook_hit(const DaemonState& state, const CookEntry& entry, const Sha256
 struct Executor {
     DaemonState& state;
     StateStore& store;
-    const std::string& db;
+    CookIndex& cook_index;
+    TargetRegistry& targets;
 
     std::optional<Response> operator()(const Request::RecordTargetTouch& r) {
-        auto opened = store.open_target_registry(db);
+        auto opened = targets.open_target_registry();
         if (!opened) return std::nullopt;
-        (void)store.record_target_touch(**opened, r.path, r.unix_seconds);
+        (void)targets.record_target_touch(**opened, r.path, r.unix_seconds);
         return std::nullopt;  // the database closes with `opened`
     }
 
@@ -48,19 +49,19 @@ struct Executor {
         record.session_id = r.session_id;
         record.repo_root = r.repo_root;
         record.started_at_ms = r.started_at_ms;
-        (void)store.upsert_build(db, record);
+        (void)store.upsert_build(record);
         DaemonEvent event;
         event.ts_ms = static_cast<std::uint64_t>(r.started_at_ms);
         event.session_id = r.session_id;
         event.kind = EventKind::SessionStarted;
-        (void)store.append_event(db, event);
+        (void)store.append_event(event);
         return std::nullopt;
     }
 
     std::optional<Response> operator()(const Request::BuildSessionEnd& r) {
         const SessionCompileSummary summary =
-            store.summarize_session_compiles(db, r.session_id).value_or(SessionCompileSummary{});
-        if (auto found = store.get_build(db, r.session_id); found && *found) {
+            store.summarize_session_compiles(r.session_id).value_or(SessionCompileSummary{});
+        if (auto found = store.get_build(r.session_id); found && *found) {
             BuildRecord record = std::move(**found);
             record.ended_at_ms = r.ended_at_ms;
             record.exit_code = r.exit_code;
@@ -71,14 +72,14 @@ struct Executor {
             record.crate_count = summary.crate_count;
             record.slowest_crate_us = summary.slowest_crate_us;
             record.slowest_crate_name = summary.slowest_crate_name;
-            (void)store.upsert_build(db, record);
+            (void)store.upsert_build(record);
         }
         DaemonEvent event;
         event.ts_ms = static_cast<std::uint64_t>(r.ended_at_ms);
         event.session_id = r.session_id;
         event.kind = EventKind::SessionEnded;
         event.exit_code = r.exit_code;
-        (void)store.append_event(db, event);
+        (void)store.append_event(event);
         return std::nullopt;
     }
 
@@ -90,22 +91,22 @@ struct Executor {
         event.crate_name = r.crate_name;
         event.duration_us = r.duration_us;
         event.target_dir = r.target_dir;
-        (void)store.append_event(db, event);
+        (void)store.append_event(event);
         return std::nullopt;
     }
 
     std::optional<Response> operator()(const Request::ListBuilds& r) {
-        auto builds = store.list_builds(db, r.limit, r.since_ms);
+        auto builds = store.list_builds(r.limit, r.since_ms);
         return Response{Response::Builds{builds ? std::move(*builds) : std::vector<BuildRecord>{}}};
     }
 
     std::optional<Response> operator()(const Request::ListSlowBuilds& r) {
-        auto builds = store.list_slow_builds(db, r.threshold_ms, r.limit);
+        auto builds = store.list_slow_builds(r.threshold_ms, r.limit);
         return Response{Response::Builds{builds ? std::move(*builds) : std::vector<BuildRecord>{}}};
     }
 
     std::optional<Response> operator()(const Request::LinkVellow& r) {
-        if (auto stored = store.write_vellow_link(db, r.link); !stored) {
+        if (auto stored = store.write_vellow_link(r.link); !stored) {
             const std::string line =
                 "tarvek-daemon: failed to persist linked vellow: " + stored.error().display() + "\n";
             std::fwrite(line.data(), 1, line.size(), stderr);
@@ -117,14 +118,14 @@ struct Executor {
     }
 
     std::optional<Response> operator()(const Request::CookLookup& r) {
-        auto exact = store.cook_index_lookup(db, r.key);
+        auto exact = cook_index.cook_index_lookup(r.key);
         if (!exact) return Response{Response::Error{"cook_index lookup failed: " + exact.error().display()}};
         if (*exact) {
             state.cook_hits.fetch_add(1, std::memory_order_relaxed);
             return cook_hit(state, **exact, r.key.recipe_hash, true);
         }
         auto fallback =
-            store.cook_index_fallback_lookup(db, r.key, r.origin_url_normalized, r.branch_lineage);
+            cook_index.cook_index_fallback_lookup(r.key, r.origin_url_normalized, r.branch_lineage);
         if (!fallback) {
             return Response{
                 Response::Error{"cook_index fallback lookup failed: " + fallback.error().display()}};
@@ -134,7 +135,7 @@ struct Executor {
             return cook_hit(state, (*fallback)->second, (*fallback)->first.recipe_hash, false);
         }
         auto recent =
-            store.cook_index_recent_recipes(db, r.key, r.origin_url_normalized, RECENT_RECIPES_LIMIT);
+            cook_index.cook_index_recent_recipes(r.key, r.origin_url_normalized, RECENT_RECIPES_LIMIT);
         return Response{Response::CookCandidates{recent ? std::move(*recent) : std::vector<Sha256Digest>{}}};
     }
 
@@ -148,29 +149,25 @@ struct Executor {
         entry.origin_url_normalized = r.origin_url_normalized;
         entry.cook_cmd_summary = r.cook_cmd_summary;
         entry.branch_name = r.branch_name;
-        if (auto stored = store.cook_index_upsert(db, r.key, entry); !stored) {
+        if (auto stored = cook_index.cook_index_upsert(r.key, entry); !stored) {
             return Response{Response::Error{"cook_index upsert failed: " + stored.error().display()}};
         }
         return Response{Response::CookRecorded{}};
     }
 
     std::optional<Response> operator()(const Request::CookTouch& r) {
-        (void)store.cook_index_touch(db, r.sha256, platform::unix_time_ms());
+        (void)cook_index.cook_index_touch(r.sha256, platform::unix_time_ms());
         return std::nullopt;
     }
 };
 
 }  // namespace
 
-std::string cook_artifact_path(const CachePaths& paths, const Sha256Digest& sha256) {
-    return join_path(join_path(paths.cache_dir, "cook"), to_hex(sha256) + ".tar.zst");
-}
-
 DaemonStatus status_snapshot(DaemonState& state) {
     DaemonStatus status;
     // The cook totals are read (and the database lock released) before the
     // link's lock is taken.
-    const auto totals = state.store->cook_index_totals(state.db_path).value_or(CookIndexTotals{});
+    const auto totals = state.stores.cook_index->cook_index_totals().value_or(CookIndexTotals{});
     status.cook =
         CookStats{totals.entries, totals.total_bytes, state.cook_hits.load(std::memory_order_relaxed)};
     status.pid = platform::current_pid();
@@ -185,7 +182,7 @@ DaemonStatus status_snapshot(DaemonState& state) {
 }
 
 std::optional<Response> execute_request(const Request& request, DaemonState& state) {
-    return std::visit(Executor{state, *state.store, state.db_path}, request.value);
+    return std::visit(Executor{state, *state.stores.state, *state.stores.cook_index, *state.stores.targets}, request.value);
 }
 
 }  // namespace tarvek

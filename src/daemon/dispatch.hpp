@@ -16,11 +16,6 @@
 
 namespace tarvek {
 
-inline constexpr std::size_t RECENT_RECIPES_LIMIT = 8;
-
-// `cache_dir`/cook/<64 lower-case hex digits>.tar.zst
-std::string cook_artifact_path(const CachePaths& paths, const Sha256Digest& sha256);
-
 // The status: counters, uptime, the linked compiler-cache daemon and the cook
 // figures (0 and 0 when the cook index cannot be read). Never fails.
 DaemonStatus status_snapshot(DaemonState& state);

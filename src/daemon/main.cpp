@@ -8,7 +8,7 @@
 #include "base/fatal.hpp"
 #include "daemon/cli.hpp"
 #include "daemon/serve.hpp"
-#include "daemon/wire/protobuf_logging.hpp"
+#include "wire/protobuf_logging.hpp"
 #include "platform/console.hpp"
 
 int main(int argc, char** argv) {

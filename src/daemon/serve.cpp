@@ -14,14 +14,13 @@
 #include "daemon/daemon_files.hpp"
 #include "daemon/daemon_identity.hpp"
 #include "daemon/daemon_state.hpp"
-#include "daemon/memory_state_store.hpp"
 #include "daemon/pipe_server.hpp"
 #include "daemon/probe_handler.hpp"
-#include "daemon/state_store.hpp"
 #include "daemon/vellow_stop.hpp"
 #include "daemon/watchers.hpp"
 #include "platform/console.hpp"
 #include "platform/files.hpp"
+#include "state/memory_state_store.hpp"
 
 namespace tarvek {
 namespace {
@@ -61,29 +60,27 @@ DaemonError io_error(IoError error) {
 
 std::expected<void, DaemonError> serve(Runtime& runtime, std::uint64_t idle_timeout_secs,
                                        ServeOptions options) {
-    // 1-2: paths and the daemon directory.
+    // The paths and the daemon directory.
     auto resolved = resolve_cache_paths();
     if (!resolved) return std::unexpected(DaemonError(DaemonError::Paths{resolved.error()}));
     const CachePaths paths = std::move(*resolved);
     if (auto made = platform::create_dir_all(daemon_dir(paths)); !made)
         return std::unexpected(io_error(made.error()));
 
-    // 3: nothing is touched while another daemon lives.
+    // Nothing is touched while another daemon lives.
     if (const auto running = daemon_already_running(paths); running.running) {
         return std::unexpected(DaemonError(DaemonError::AlreadyRunning{running.pid}));
     }
 
-    // 4-7: the database opens; migrations and the link read may fail.
-    StateStore& store = *options.store;
-    const std::string db_path = join_path(paths.root, "state.qorm");
-    if (auto opened = store.open_target_registry(db_path); !opened) {
+    // The state database must open; the migrations and the link read may fail.
+    const StateServices stores = options.make_stores(paths);
+    if (auto opened = stores.targets->open_target_registry(); !opened) {
         return std::unexpected(DaemonError(DaemonError::Registry{opened.error()}));
     }
-    (void)store.migrate_legacy_rows(db_path);
-    (void)store.drop_legacy_cook_index(db_path);
-    std::optional<VellowDaemonLink> link = store.read_vellow_link(db_path).value_or(std::nullopt);
+    stores.state->run_startup_migrations();
+    std::optional<VellowDaemonLink> link = stores.state->read_vellow_link().value_or(std::nullopt);
 
-    // 8-10: the start instant, the identity, the shared state.
+    // The start instant, the identity, the shared state.
     const auto started_at = std::chrono::steady_clock::now();
     auto identity = current_backend_identity(paths, identity_idle_timeout(idle_timeout_secs));
     if (!identity) {
@@ -91,12 +88,11 @@ std::expected<void, DaemonError> serve(Runtime& runtime, std::uint64_t idle_time
     }
     auto state = std::make_shared<DaemonState>(
         ServerExecutors{runtime.io().get_executor(), asio::any_io_executor(runtime.db().get_executor())});
-    state->db_path = db_path;
     state->paths = paths;
     state->identity = std::move(*identity);
     state->started_at = started_at;
     state->linked_vellow = std::move(link);
-    state->store = options.store;
+    state->stores = stores;
     state->probe_handler =
         options.probe_handler ? options.probe_handler : std::make_shared<ClosingProbeHandler>();
 
@@ -108,7 +104,7 @@ std::expected<void, DaemonError> serve(Runtime& runtime, std::uint64_t idle_time
         signals->add(sig, ignored);
     }
 
-    // 11-12: announce ourselves.
+    // Announce ourselves.
     if (auto written = write_pid_file(paths); !written) {
         if (std::holds_alternative<NoExecutablePath>(written.error())) {
             return std::unexpected(
@@ -118,14 +114,14 @@ std::expected<void, DaemonError> serve(Runtime& runtime, std::uint64_t idle_time
     }
     append_lifecycle_event(paths, kEventSpawn);
 
-    // 13: the three tasks. The notification is latched, so a shutdown that
+    // The three tasks. The notification is latched, so a shutdown that
     // comes before the wait below is not lost.
     AbortableTask accept_loop(runtime.io(), run_pipe_server(pipe_path(daemon_pipe_name(paths)), state));
     AbortableTask idle(runtime.io(), idle_watcher(state, idle_timeout_secs));
     asio::co_spawn(asio::make_strand(runtime.io()), ctrl_c_watcher(state, std::move(signals)),
                    asio::detached);
 
-    // 14: serve until told to stop.
+    // Serve until told to stop.
     state->shutdown.wait();
 
     // Shutdown: stop listening, stop the compiler-cache daemon, retire.
@@ -133,7 +129,7 @@ std::expected<void, DaemonError> serve(Runtime& runtime, std::uint64_t idle_time
     idle.abort();
     std::promise<void> stopped;
     asio::post(runtime.blocking(), [&] {
-        stop_linked_vellow_daemon(paths, store);
+        stop_linked_vellow_daemon(*stores.state);
         stopped.set_value();
     });
     stopped.get_future().wait();
@@ -146,8 +142,10 @@ std::expected<void, DaemonError> run(std::uint64_t idle_timeout_secs) {
     auto runtime = Runtime::create();
     if (!runtime) return std::unexpected(DaemonError(DaemonError::Io{runtime.error()}));
     ServeOptions options;
-    // The database-backed store replaces this one once the engine is in place.
-    options.store = std::make_shared<MemoryStateStore>();
+    // The database-backed stores replace these once they are in place.
+    options.make_stores = [](const CachePaths&) {
+        return MemoryStateStore::services(std::make_shared<MemoryStateStore>());
+    };
     auto result = serve(**runtime, idle_timeout_secs, std::move(options));
     runtime->reset();
     return result;

@@ -3,18 +3,21 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 
+#include "cache_lib/cache_paths.hpp"
 #include "daemon/daemon_error.hpp"
 #include "daemon/runtime.hpp"
+#include "state/state_services.hpp"
 
 namespace tarvek {
 
-class StateStore;
 class ProbeHandler;
 
 struct ServeOptions {
-    std::shared_ptr<StateStore> store;
+    // Makes the stores on the state database of the resolved paths.
+    std::function<StateServices(const CachePaths&)> make_stores;
     std::shared_ptr<ProbeHandler> probe_handler;
 };
 
@@ -24,7 +27,7 @@ struct ServeOptions {
 std::expected<void, DaemonError> serve(Runtime& runtime, std::uint64_t idle_timeout_secs,
                                        ServeOptions options);
 
-// Builds the runtime, runs serve on it with the daemon's state store and
+// Builds the runtime, runs serve on it with the daemon's stores and
 // tears the runtime down.
 std::expected<void, DaemonError> run(std::uint64_t idle_timeout_secs);
 

@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "base/fatal.hpp"
-#include "daemon/state_store.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 
@@ -27,12 +26,11 @@ void wait_bounded(platform::Child& child, const VellowStopTiming& timing) {
     }
 }
 
-void stop_once(const CachePaths& paths, StateStore& store, const VellowStopTiming& timing) {
-    const std::string db_path = join_path(paths.root, "state.qorm");
-    const auto stored = store.read_vellow_link(db_path);
+void stop_once(StateStore& store, const VellowStopTiming& timing) {
+    const auto stored = store.read_vellow_link();
     if (!stored || !*stored) return;
     const VellowDaemonLink& link = **stored;
-    auto clear = [&] { (void)store.write_vellow_link(db_path, std::nullopt); };
+    auto clear = [&] { (void)store.write_vellow_link(std::nullopt); };
 
     if (!platform::path_metadata_ok(link.binary_path)) return clear();
     if (link.private_daemon && !link.daemon_name) return clear();
@@ -45,9 +43,9 @@ void stop_once(const CachePaths& paths, StateStore& store, const VellowStopTimin
 
 }  // namespace
 
-void stop_linked_vellow_daemon(const CachePaths& paths, StateStore& store, VellowStopTiming timing) {
+void stop_linked_vellow_daemon(StateStore& store, VellowStopTiming timing) {
     try {
-        stop_once(paths, store, timing);
+        stop_once(store, timing);
     } catch (const FatalAssertion&) {
     } catch (...) {
     }

@@ -6,11 +6,9 @@
 
 #include <chrono>
 
-#include "cache_lib/cache_paths.hpp"
+#include "state/state_store.hpp"
 
 namespace tarvek {
-
-class StateStore;
 
 struct VellowStopTiming {
     std::chrono::milliseconds poll_interval{50};
@@ -20,6 +18,6 @@ struct VellowStopTiming {
 // Reads the link from the database (not the in-memory copy), starts the stop
 // command, polls it, kills it at the deadline, and clears the stored link.
 // Every failure is swallowed, fatal assertions included.
-void stop_linked_vellow_daemon(const CachePaths& paths, StateStore& store, VellowStopTiming timing = {});
+void stop_linked_vellow_daemon(StateStore& store, VellowStopTiming timing = {});
 
 }  // namespace tarvek

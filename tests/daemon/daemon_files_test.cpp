@@ -8,7 +8,7 @@
 #include "base/digest.hpp"
 #include "daemon/already_running.hpp"
 #include "daemon/daemon_identity.hpp"
-#include "daemon/db_error.hpp"
+#include "state/db_error.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "support/process.hpp"

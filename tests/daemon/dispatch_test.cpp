@@ -4,7 +4,7 @@
 
 #include <asio/io_context.hpp>
 
-#include "daemon/memory_state_store.hpp"
+#include "state/memory_state_store.hpp"
 #include "platform/process.hpp"
 #include "support/failing_state_store.hpp"
 
@@ -23,12 +23,12 @@ CookKey key(std::uint8_t recipe) {
 
 class DispatchTest : public ::testing::Test {
 protected:
-    std::shared_ptr<DaemonState> make_state(std::shared_ptr<StateStore> store) {
+    template <class Store>
+    std::shared_ptr<DaemonState> make_state(std::shared_ptr<Store> store) {
         auto state = std::make_shared<DaemonState>(ServerExecutors{io_.get_executor(), io_.get_executor()});
-        state->db_path = "/nonexistent/state.qorm";
         state->paths = resolve_cache_paths_from(std::string("/cache-root"), std::nullopt).value();
         state->started_at = std::chrono::steady_clock::now();
-        state->store = std::move(store);
+        state->stores = StateServices{store, store, store};
         return state;
     }
 
@@ -94,7 +94,7 @@ TEST_F(DispatchTest, StatusNeverFailsAndCountsCookFiguresAsZero) {
 class FailingFallbackStore : public MemoryStateStore {
 public:
     DbResult<std::optional<std::pair<CookKey, CookEntry>>> cook_index_fallback_lookup(
-        const std::string&, const CookKey&, const std::optional<std::string>&,
+        const CookKey&, const std::optional<std::string>&,
         std::span<const std::string>) override {
         return std::unexpected(test::FailingStateStore::error());
     }
@@ -102,7 +102,7 @@ public:
 
 class FailingRecentStore : public MemoryStateStore {
 public:
-    DbResult<std::vector<Sha256Digest>> cook_index_recent_recipes(const std::string&, const CookKey&,
+    DbResult<std::vector<Sha256Digest>> cook_index_recent_recipes(const CookKey&,
                                                                   const std::optional<std::string>&,
                                                                   std::size_t) override {
         return std::unexpected(test::FailingStateStore::error());
@@ -227,14 +227,14 @@ TEST_F(DispatchTest, CookLookupChainAgainstMemoryStore) {
 
     // A second record under the same key replaces the first.
     run(Request::CookRecord{key(1), digest(0xBB), 20, std::nullopt, "cmd2", std::nullopt});
-    const auto entry = store->cook_index_lookup("", key(1)).value();
+    const auto entry = store->cook_index_lookup(key(1)).value();
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->sha256, digest(0xBB));
     EXPECT_EQ(entry->size_bytes, 20u);
     EXPECT_EQ(entry->created_unix_ms, entry->last_used_unix_ms);
 
     EXPECT_FALSE(run(Request::CookTouch{digest(0xBB)}));
-    EXPECT_GE(store->cook_index_lookup("", key(1)).value()->last_used_unix_ms, entry->last_used_unix_ms);
+    EXPECT_GE(store->cook_index_lookup(key(1)).value()->last_used_unix_ms, entry->last_used_unix_ms);
 
     const auto status = std::get<Response::Status>(run(Request::Status{})->value).status;
     EXPECT_EQ(status.cook, (CookStats{1, 20, 2}));

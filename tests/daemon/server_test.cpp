@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "daemon/daemon_state.hpp"
-#include "daemon/memory_state_store.hpp"
+#include "state/memory_state_store.hpp"
 #include "daemon/pipe_server.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/watchers.hpp"
@@ -35,11 +35,10 @@ protected:
         runtime_ = Runtime::create(4).value();
         state_ = std::make_shared<DaemonState>(ServerExecutors{
             runtime_->io().get_executor(), asio::any_io_executor(runtime_->db().get_executor())});
-        state_->db_path = "/nonexistent/state.qorm";
         state_->paths = resolve_cache_paths_from(std::string("/cache-root"), std::nullopt).value();
         state_->started_at = std::chrono::steady_clock::now();
         store_ = std::make_shared<MemoryStateStore>();
-        state_->store = store_;
+        state_->stores = MemoryStateStore::services(store_);
         state_->probe_handler = std::make_shared<ClosingProbeHandler>();
         pipe_ = unique_pipe();
         asio::co_spawn(asio::make_strand(runtime_->io()), run_pipe_server(pipe_, state_), asio::detached);

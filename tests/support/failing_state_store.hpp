@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "daemon/state_store.hpp"
+#include "state/state_services.hpp"
 
 namespace tarvek::test {
 
-class FailingStateStore final : public StateStore {
+class FailingStateStore final : public StateStore, public CookIndex, public TargetRegistry {
 public:
     // The error every operation returns: "qorm database error: disk on fire".
     static DbError error() { return DbError(DbError::Database{ErasedError{"disk on fire", "DiskOnFire"}}); }
@@ -21,62 +21,64 @@ public:
         return calls_;
     }
 
-    DbResult<std::unique_ptr<StateDb>> open_target_registry(const std::string&) override {
+    // The three stores, each failing every operation.
+    static StateServices services(const std::shared_ptr<FailingStateStore>& store) {
+        return StateServices{store, store, store};
+    }
+
+    DbResult<std::unique_ptr<OpenStateDb>> open_target_registry() override {
         return fail("open_target_registry");
     }
-    DbResult<void> migrate_legacy_rows(const std::string&) override { return fail("migrate_legacy_rows"); }
-    DbResult<void> drop_legacy_cook_index(const std::string&) override {
-        return fail("drop_legacy_cook_index");
-    }
-    DbResult<std::optional<VellowDaemonLink>> read_vellow_link(const std::string&) override {
+    void run_startup_migrations() override { (void)fail("run_startup_migrations"); }
+    DbResult<std::optional<VellowDaemonLink>> read_vellow_link() override {
         return fail("read_vellow_link");
     }
-    DbResult<void> write_vellow_link(const std::string&, const std::optional<VellowDaemonLink>&) override {
+    DbResult<void> write_vellow_link(const std::optional<VellowDaemonLink>&) override {
         return fail("write_vellow_link");
     }
-    DbResult<void> record_target_touch(StateDb&, std::string_view, std::int64_t) override {
+    DbResult<void> record_target_touch(OpenStateDb&, std::string_view, std::int64_t) override {
         return fail("record_target_touch");
     }
-    DbResult<void> append_event(const std::string&, const DaemonEvent&) override {
+    DbResult<void> append_event(const DaemonEvent&) override {
         return fail("append_event");
     }
-    DbResult<void> upsert_build(const std::string&, const BuildRecord&) override {
+    DbResult<void> upsert_build(const BuildRecord&) override {
         return fail("upsert_build");
     }
-    DbResult<std::optional<BuildRecord>> get_build(const std::string&, std::uint64_t) override {
+    DbResult<std::optional<BuildRecord>> get_build(std::uint64_t) override {
         return fail("get_build");
     }
-    DbResult<SessionCompileSummary> summarize_session_compiles(const std::string&, std::uint64_t) override {
+    DbResult<SessionCompileSummary> summarize_session_compiles(std::uint64_t) override {
         return fail("summarize_session_compiles");
     }
-    DbResult<std::vector<BuildRecord>> list_builds(const std::string&, std::uint32_t,
+    DbResult<std::vector<BuildRecord>> list_builds(std::uint32_t,
                                                    std::optional<std::int64_t>) override {
         return fail("list_builds");
     }
-    DbResult<std::vector<BuildRecord>> list_slow_builds(const std::string&, std::uint64_t,
+    DbResult<std::vector<BuildRecord>> list_slow_builds(std::uint64_t,
                                                         std::uint32_t) override {
         return fail("list_slow_builds");
     }
-    DbResult<CookIndexTotals> cook_index_totals(const std::string&) override {
+    DbResult<CookIndexTotals> cook_index_totals() override {
         return fail("cook_index_totals");
     }
-    DbResult<std::optional<CookEntry>> cook_index_lookup(const std::string&, const CookKey&) override {
+    DbResult<std::optional<CookEntry>> cook_index_lookup(const CookKey&) override {
         return fail("cook_index_lookup");
     }
     DbResult<std::optional<std::pair<CookKey, CookEntry>>> cook_index_fallback_lookup(
-        const std::string&, const CookKey&, const std::optional<std::string>&,
+        const CookKey&, const std::optional<std::string>&,
         std::span<const std::string>) override {
         return fail("cook_index_fallback_lookup");
     }
-    DbResult<std::vector<Sha256Digest>> cook_index_recent_recipes(const std::string&, const CookKey&,
+    DbResult<std::vector<Sha256Digest>> cook_index_recent_recipes(const CookKey&,
                                                                   const std::optional<std::string>&,
                                                                   std::size_t) override {
         return fail("cook_index_recent_recipes");
     }
-    DbResult<void> cook_index_upsert(const std::string&, const CookKey&, const CookEntry&) override {
+    DbResult<void> cook_index_upsert(const CookKey&, const CookEntry&) override {
         return fail("cook_index_upsert");
     }
-    DbResult<bool> cook_index_touch(const std::string&, const Sha256Digest&, std::uint64_t) override {
+    DbResult<bool> cook_index_touch(const Sha256Digest&, std::uint64_t) override {
         return fail("cook_index_touch");
     }
 

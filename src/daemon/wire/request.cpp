@@ -1,7 +1,7 @@
 #include "daemon/wire/request.hpp"
 
 #include "base/fatal.hpp"
-#include "daemon/wire/strict_decode.hpp"
+#include "wire/strict_decode.hpp"
 
 namespace tarvek {
 namespace {
@@ -86,7 +86,7 @@ Result Request::try_from_wire(wire::WireRequest&& message) {
         case K::kLinkVellow: {
             auto& m = *w.mutable_link_vellow();
             if (!m.has_link()) return std::unexpected(WireError(WireError::MissingField{"LinkVellow.link"}));
-            return Request{LinkVellow{VellowDaemonLink::from_wire(std::move(*m.mutable_link()))}};
+            return Request{LinkVellow{from_wire(std::move(*m.mutable_link()))}};
         }
         case K::kCookLookup:
             return cook_lookup(*w.mutable_cook_lookup());

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/digest.hpp"
-#include "daemon/wire/stored_records.hpp"
-#include "daemon/wire/wire_error.hpp"
+#include "wire/stored_records.hpp"
+#include "wire/wire_error.hpp"
 #include "tarvek_daemon.pb.h"
 
 namespace tarvek {

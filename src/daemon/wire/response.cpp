@@ -15,7 +15,7 @@ wire::WireResponse Response::to_wire() const {
                        m.set_pid(s.pid);
                        m.set_uptime_secs(s.uptime_secs);
                        m.set_requests_served(s.requests_served);
-                       if (s.linked_vellow) *m.mutable_linked_vellow() = s.linked_vellow->to_wire();
+                       if (s.linked_vellow) *m.mutable_linked_vellow() = tarvek::to_wire(*s.linked_vellow);
                        if (s.cook) {
                            auto& stats = *m.mutable_cook_stats();
                            stats.set_entries(s.cook->entries);
@@ -27,7 +27,7 @@ wire::WireResponse Response::to_wire() const {
                    [&](const Builds& r) {
                        auto& list = *w.mutable_builds()->mutable_builds();
                        list.Reserve(static_cast<int>(r.builds.size()));
-                       for (const auto& build : r.builds) *list.Add() = build.to_wire();
+                       for (const auto& build : r.builds) *list.Add() = tarvek::to_wire(build);
                    },
                    [&](const Error& r) { w.set_error(r.text); },
                    [&](const CookHit& r) {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/digest.hpp"
-#include "daemon/wire/stored_records.hpp"
+#include "wire/stored_records.hpp"
 #include "tarvek_daemon.pb.h"
 
 namespace tarvek {

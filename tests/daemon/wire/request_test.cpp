@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/wire/protobuf_logging.hpp"
-#include "pb_bytes.hpp"
+#include "wire/protobuf_logging.hpp"
+#include "support/pb_bytes.hpp"
 
 namespace tarvek {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/hex.hpp"
-#include "pb_bytes.hpp"
+#include "support/pb_bytes.hpp"
 
 namespace tarvek {
 namespace {

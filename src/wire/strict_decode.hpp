@@ -28,7 +28,7 @@
 #include <expected>
 #include <span>
 
-#include "daemon/wire/decode_error.hpp"
+#include "wire/decode_error.hpp"
 
 namespace tarvek {
 

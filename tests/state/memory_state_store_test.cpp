@@ -1,4 +1,4 @@
-#include "daemon/memory_state_store.hpp"
+#include "state/memory_state_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,18 +32,18 @@ TEST(MemoryStateStore, BuildListingsOrderNewestAndLongestFirstWithStableTies) {
                                      {1u, 100, std::nullopt},
                                      {2u, 300, 70},
                                      {5u, 50, 50}}) {
-        ASSERT_TRUE(store.upsert_build("", build(id, started, wall)));
+        ASSERT_TRUE(store.upsert_build(build(id, started, wall)));
     }
-    EXPECT_EQ(ids(store.list_builds("", 2, std::nullopt).value()), (std::vector<std::uint64_t>{2, 3}));
-    EXPECT_EQ(ids(store.list_builds("", 10, 250).value()), (std::vector<std::uint64_t>{2, 3}));
-    EXPECT_EQ(ids(store.list_builds("", 10, std::nullopt).value()),
+    EXPECT_EQ(ids(store.list_builds(2, std::nullopt).value()), (std::vector<std::uint64_t>{2, 3}));
+    EXPECT_EQ(ids(store.list_builds(10, 250).value()), (std::vector<std::uint64_t>{2, 3}));
+    EXPECT_EQ(ids(store.list_builds(10, std::nullopt).value()),
               (std::vector<std::uint64_t>{2, 3, 4, 1, 5}));
-    EXPECT_TRUE(store.list_builds("", 0, std::nullopt).value().empty());
-    EXPECT_EQ(ids(store.list_slow_builds("", 0, 10).value()), (std::vector<std::uint64_t>{2, 3, 5, 1, 4}));
-    EXPECT_EQ(ids(store.list_slow_builds("", 50, 10).value()), (std::vector<std::uint64_t>{2, 3, 5}));
-    EXPECT_EQ(ids(store.list_slow_builds("", 0, 1).value()), (std::vector<std::uint64_t>{2}));
-    EXPECT_EQ(store.get_build("", 3).value()->total_wall_ms, 50u);
-    EXPECT_FALSE(store.get_build("", 9).value());
+    EXPECT_TRUE(store.list_builds(0, std::nullopt).value().empty());
+    EXPECT_EQ(ids(store.list_slow_builds(0, 10).value()), (std::vector<std::uint64_t>{2, 3, 5, 1, 4}));
+    EXPECT_EQ(ids(store.list_slow_builds(50, 10).value()), (std::vector<std::uint64_t>{2, 3, 5}));
+    EXPECT_EQ(ids(store.list_slow_builds(0, 1).value()), (std::vector<std::uint64_t>{2}));
+    EXPECT_EQ(store.get_build(3).value()->total_wall_ms, 50u);
+    EXPECT_FALSE(store.get_build(9).value());
 }
 
 TEST(MemoryStateStore, SummaryCountsCompilesAndKeepsFirstSlowest) {
@@ -59,12 +59,12 @@ TEST(MemoryStateStore, SummaryCountsCompilesAndKeepsFirstSlowest) {
                           event(std::nullopt, EventKind::CompileFinished, 99, "no session"),
                           event(1, EventKind::CompileFinished, 9, "nine-second"),
                           event(1, EventKind::CompileStarted, std::nullopt, "started")}) {
-        ASSERT_TRUE(store.append_event("", e));
+        ASSERT_TRUE(store.append_event(e));
     }
-    EXPECT_EQ(store.summarize_session_compiles("", 1).value(), (SessionCompileSummary{9, 4, "nine-first"}));
-    EXPECT_EQ(store.summarize_session_compiles("", 3).value(), SessionCompileSummary{});
-    ASSERT_TRUE(store.append_event("", event(4, EventKind::CompileFinished, 0, "zero")));
-    EXPECT_EQ(store.summarize_session_compiles("", 4).value(),
+    EXPECT_EQ(store.summarize_session_compiles(1).value(), (SessionCompileSummary{9, 4, "nine-first"}));
+    EXPECT_EQ(store.summarize_session_compiles(3).value(), SessionCompileSummary{});
+    ASSERT_TRUE(store.append_event(event(4, EventKind::CompileFinished, 0, "zero")));
+    EXPECT_EQ(store.summarize_session_compiles(4).value(),
               (SessionCompileSummary{std::nullopt, 1, std::nullopt}));
 }
 
@@ -80,7 +80,7 @@ TEST(MemoryStateStore, FallbackRanksByLineageThenLastUseAndRecentRecipesByLastUs
         e.last_used_unix_ms = used;
         e.origin_url_normalized = std::move(origin);
         e.branch_name = std::move(branch);
-        ASSERT_TRUE(store.cook_index_upsert("", k, e));
+        ASSERT_TRUE(store.cook_index_upsert(k, e));
     };
     put(1, "main", 100);           // yesterday on main
     put(2, std::nullopt, 200);     // today without a branch
@@ -89,7 +89,7 @@ TEST(MemoryStateStore, FallbackRanksByLineageThenLastUseAndRecentRecipesByLastUs
     put(0, "feature", 900);        // the request's own recipe
     const std::vector<std::string> lineage{"feature", "main"};
     auto best = [&](std::span<const std::string> l) {
-        auto found = store.cook_index_fallback_lookup("", request, "o", l).value();
+        auto found = store.cook_index_fallback_lookup(request, "o", l).value();
         return found ? found->first.recipe_hash : Sha256Digest{};
     };
     EXPECT_EQ(best(lineage), digest(1));
@@ -98,18 +98,18 @@ TEST(MemoryStateStore, FallbackRanksByLineageThenLastUseAndRecentRecipesByLastUs
     EXPECT_EQ(best({}), digest(3));  // empty lineage: most recently used
     put(6, "x", 300);                // equal last use: the earlier key wins
     EXPECT_EQ(best({}), digest(3));
-    EXPECT_FALSE(store.cook_index_fallback_lookup("", request, std::nullopt, lineage).value());
+    EXPECT_FALSE(store.cook_index_fallback_lookup(request, std::nullopt, lineage).value());
 
-    EXPECT_EQ(store.cook_index_recent_recipes("", request, "o", 8).value(),
+    EXPECT_EQ(store.cook_index_recent_recipes(request, "o", 8).value(),
               (std::vector<Sha256Digest>{digest(3), digest(6), digest(2), digest(1), digest(5)}));
-    EXPECT_EQ(store.cook_index_recent_recipes("", request, "o", 2).value(),
+    EXPECT_EQ(store.cook_index_recent_recipes(request, "o", 2).value(),
               (std::vector<Sha256Digest>{digest(3), digest(6)}));
-    EXPECT_TRUE(store.cook_index_recent_recipes("", request, "o", 0).value().empty());
-    EXPECT_TRUE(store.cook_index_recent_recipes("", request, std::nullopt, 8).value().empty());
+    EXPECT_TRUE(store.cook_index_recent_recipes(request, "o", 0).value().empty());
+    EXPECT_TRUE(store.cook_index_recent_recipes(request, std::nullopt, 8).value().empty());
 
-    EXPECT_TRUE(store.cook_index_touch("", digest(0x81), 7).value());
-    EXPECT_FALSE(store.cook_index_touch("", digest(0x11), 7).value());
-    const auto totals = store.cook_index_totals("").value();
+    EXPECT_TRUE(store.cook_index_touch(digest(0x81), 7).value());
+    EXPECT_FALSE(store.cook_index_touch(digest(0x11), 7).value());
+    const auto totals = store.cook_index_totals().value();
     EXPECT_EQ(totals.entries, 7u);
 }
 

@@ -1,4 +1,4 @@
-#include "daemon/db_error.hpp"
+#include "state/db_error.hpp"
 
 #include "base/overload.hpp"
 

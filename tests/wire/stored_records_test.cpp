@@ -1,13 +1,13 @@
-#include "daemon/wire/stored_records.hpp"
+#include "wire/stored_records.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "base/hex.hpp"
-#include "daemon/wire/row_encoding.hpp"
-#include "daemon/wire/strict_decode.hpp"
-#include "pb_bytes.hpp"
+#include "wire/row_encoding.hpp"
+#include "wire/strict_decode.hpp"
+#include "support/pb_bytes.hpp"
 
 namespace tarvek {
 namespace {
@@ -89,18 +89,18 @@ TEST(StoredRows, GoldenTaggedRows) {
         std::string hex;
     };
     const Case cases[] = {
-        {"empty build record", encode_tagged_row_build_record(BuildRecord{}.to_wire()), "01"},
+        {"empty build record", encode_tagged_row_build_record(to_wire(BuildRecord{})), "01"},
         {"build record with every field (ended 0 and an empty name still written)",
-         encode_tagged_row_build_record(full_build().to_wire()),
+         encode_tagged_row_build_record(to_wire(full_build())),
          h("01 08 01 12 02 2f 72 18 02 20 00 28") + kMinus1 + h("30 03 38 04 40 05 4a 00")},
-        {"empty event", encode_tagged_row_event(DaemonEvent{}.to_wire()), "01"},
-        {"event with every field", encode_tagged_row_event(full_event().to_wire()),
+        {"empty event", encode_tagged_row_event(to_wire(DaemonEvent{})), "01"},
+        {"event with every field", encode_tagged_row_event(to_wire(full_event())),
          h("01 08 01 10 00 18 03 22 01 63 28 02 32 00 38") + kMinus1},
-        {"empty link", encode_tagged_row_vellow_link(VellowDaemonLink{}.to_wire()), "01"},
+        {"empty link", encode_tagged_row_vellow_link(to_wire(VellowDaemonLink{})), "01"},
         {"link: private true 28 01, owner_pid 0 38 00, empty key 42 00",
-         encode_tagged_row_vellow_link(full_link().to_wire()),
+         encode_tagged_row_vellow_link(to_wire(full_link())),
          h("01 0a 02 2f 62 12 02 2f 63 1a 01 73 22 01 74 28 01 32 01 64 38 00 42 00 42 01 4b")},
-        {"cook entry", encode_tagged_row_cook_entry(full_entry().to_wire()),
+        {"cook entry", encode_tagged_row_cook_entry(to_wire(full_entry())),
          "010a20" + to_hex(digest(0xbb)) + h("10 01 18 02 20 03 2a 00 32 01 73 3a 01 62")},
     };
     for (const auto& c : cases) {
@@ -115,7 +115,7 @@ TEST(StoredRows, CookKeyBareEncodingIsCanonical) {
     EXPECT_TRUE(out.empty());
 
     out = {0xee};  // appends behind what the buffer already holds
-    ASSERT_TRUE(encode_cook_key(full_key().to_wire(), out).has_value());
+    ASSERT_TRUE(encode_cook_key(to_wire(full_key()), out).has_value());
     EXPECT_EQ(to_hex(out), "ee0a20" + to_hex(digest(0xaa)) + h("12 01 78 1a 01 70 22 01 63 2a 01 72"));
 
     // Keys that differ only in the channel differ as bytes; a decoded key
@@ -123,8 +123,8 @@ TEST(StoredRows, CookKeyBareEncodingIsCanonical) {
     CookKey other = full_key();
     other.channel = "nightly";
     std::vector<std::uint8_t> a, b, c;
-    ASSERT_TRUE(encode_cook_key(full_key().to_wire(), a).has_value());
-    ASSERT_TRUE(encode_cook_key(other.to_wire(), b).has_value());
+    ASSERT_TRUE(encode_cook_key(to_wire(full_key()), a).has_value());
+    ASSERT_TRUE(encode_cook_key(to_wire(other), b).has_value());
     EXPECT_NE(a, b);
     Pb with_extra;
     with_extra.raw(a).varint(99, 1).str(98, "x");
@@ -149,55 +149,55 @@ TEST(StoredRows, UntagRow) {
 // optional fields both present (including at zero) and absent.
 TEST(StoredRows, RoundTrips) {
     for (const BuildRecord& r : {full_build(), BuildRecord{}}) {
-        const auto row = encode_tagged_row_build_record(r.to_wire());
+        const auto row = encode_tagged_row_build_record(to_wire(r));
         auto decoded = decode_message<wire::WireBuildRecord>(*untag_row(row));
         ASSERT_TRUE(decoded.has_value()) << decoded.error().display();
-        EXPECT_EQ(BuildRecord::from_wire(std::move(*decoded)), r);
+        EXPECT_EQ(from_wire(std::move(*decoded)), r);
     }
     for (const DaemonEvent& e : {full_event(), DaemonEvent{}}) {
-        const auto row = encode_tagged_row_event(e.to_wire());
+        const auto row = encode_tagged_row_event(to_wire(e));
         auto decoded = decode_message<wire::WireEvent>(*untag_row(row));
         ASSERT_TRUE(decoded.has_value());
-        EXPECT_EQ(DaemonEvent::from_wire(std::move(*decoded)), e);
+        EXPECT_EQ(from_wire(std::move(*decoded)), e);
     }
     for (const VellowDaemonLink& l : {full_link(), VellowDaemonLink{}}) {
-        const auto row = encode_tagged_row_vellow_link(l.to_wire());
+        const auto row = encode_tagged_row_vellow_link(to_wire(l));
         auto decoded = decode_message<wire::WireVellowDaemonLink>(*untag_row(row));
         ASSERT_TRUE(decoded.has_value());
-        EXPECT_EQ(VellowDaemonLink::from_wire(std::move(*decoded)), l);
+        EXPECT_EQ(from_wire(std::move(*decoded)), l);
     }
     CookEntry bare;
     bare.sha256 = digest(1);
     for (const CookEntry& e : {full_entry(), bare}) {
-        const auto row = encode_tagged_row_cook_entry(e.to_wire());
+        const auto row = encode_tagged_row_cook_entry(to_wire(e));
         auto decoded = decode_message<wire::WireCookEntry>(*untag_row(row));
         ASSERT_TRUE(decoded.has_value());
-        EXPECT_EQ(CookEntry::from_wire(std::move(*decoded)), e);
+        EXPECT_EQ(from_wire(std::move(*decoded)), e);
     }
     std::vector<std::uint8_t> key_bytes;
-    ASSERT_TRUE(encode_cook_key(full_key().to_wire(), key_bytes).has_value());
+    ASSERT_TRUE(encode_cook_key(to_wire(full_key()), key_bytes).has_value());
     auto key = decode_message<wire::WireCookKey>(key_bytes);
     ASSERT_TRUE(key.has_value());
-    EXPECT_EQ(CookKey::from_wire(std::move(*key)), full_key());
+    EXPECT_EQ(from_wire(std::move(*key)), full_key());
 }
 
 TEST(StoredRows, ConversionChecks) {
     wire::WireEvent event;
     event.set_kind(4);
-    EXPECT_EQ(DaemonEvent::from_wire(event).error(), WireError(WireError::UnknownEventKind{4}));
+    EXPECT_EQ(from_wire(event).error(), WireError(WireError::UnknownEventKind{4}));
     event.set_kind(0xffffffffu);
-    EXPECT_EQ(DaemonEvent::from_wire(event).error(), WireError(WireError::UnknownEventKind{-1}));
+    EXPECT_EQ(from_wire(event).error(), WireError(WireError::UnknownEventKind{-1}));
 
-    wire::WireCookKey key = full_key().to_wire();
+    wire::WireCookKey key = to_wire(full_key());
     key.set_recipe_hash(std::string(31, 'a'));
-    EXPECT_EQ(CookKey::from_wire(key).error(), WireError(WireError::InvalidShaLength{31}));
+    EXPECT_EQ(from_wire(key).error(), WireError(WireError::InvalidShaLength{31}));
     wire::WireCookEntry entry;  // absent digest: length 0
-    EXPECT_EQ(CookEntry::from_wire(entry).error(), WireError(WireError::InvalidShaLength{0}));
+    EXPECT_EQ(from_wire(entry).error(), WireError(WireError::InvalidShaLength{0}));
 }
 
 TEST(StoredRows, DecodersNameMessageAndField) {
     // An undefined field 99, varint or length-delimited, is skipped and dropped.
-    const std::string plain = full_entry().to_wire().SerializeAsString();
+    const std::string plain = to_wire(full_entry()).SerializeAsString();
     for (const Pb& extra : {Pb().varint(99, 300), Pb().str(99, "zz")}) {
         Pb body;
         body.raw(as_bytes(plain)).raw(extra.span());

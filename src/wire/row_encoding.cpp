@@ -1,4 +1,4 @@
-#include "daemon/wire/row_encoding.hpp"
+#include "wire/row_encoding.hpp"
 
 #include "base/fatal.hpp"
 

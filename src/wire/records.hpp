@@ -1,31 +1,17 @@
 #pragma once
 
-// The daemon's stored records as plain values, and their conversions to and
-// from the protobuf messages they are stored and sent as.
-//
-// Decoding a stored message from bytes is decode_message<wire::WireBuildRecord>
-// (and so on, strict_decode.hpp); the tag byte in front of a table value is
-// handled by row_encoding.hpp. Conversions from a message fail only where the
-// plain value is narrower than the message: digests must hold exactly 32 bytes
-// and event kinds must be known.
+// The daemon's stored records as plain values: build sessions, events, cook
+// index keys and entries, and the linked compiler-cache daemon. They cross the
+// state store's interface; their protobuf forms are in stored_records.hpp.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/digest.hpp"
-#include "daemon/wire/wire_error.hpp"
-#include "tarvek_daemon.pb.h"
 
 namespace tarvek {
-
-// A 32-byte digest from a bytes field; InvalidShaLength unless it holds exactly 32 bytes.
-std::expected<Sha256Digest, WireError> digest_from_wire(std::string_view bytes);
-// The 32 bytes of a digest as a bytes field.
-std::string digest_to_wire(const Sha256Digest& digest);
 
 // What a stored event records.
 enum class EventKind : std::uint32_t {
@@ -46,9 +32,6 @@ struct BuildRecord {
     std::uint32_t crate_count = 0;
     std::optional<std::uint64_t> slowest_crate_us;
     std::optional<std::string> slowest_crate_name;
-
-    wire::WireBuildRecord to_wire() const;
-    static BuildRecord from_wire(wire::WireBuildRecord message);
     bool operator==(const BuildRecord&) const = default;
 };
 
@@ -61,10 +44,6 @@ struct DaemonEvent {
     std::optional<std::uint64_t> duration_us;
     std::optional<std::string> target_dir;
     std::optional<std::int32_t> exit_code;
-
-    wire::WireEvent to_wire() const;
-    // UnknownEventKind when the stored kind is above 3.
-    static std::expected<DaemonEvent, WireError> from_wire(wire::WireEvent message);
     bool operator==(const DaemonEvent&) const = default;
 };
 
@@ -76,10 +55,6 @@ struct CookKey {
     std::string profile;
     std::string channel;
     std::string rustc_version;
-
-    wire::WireCookKey to_wire() const;
-    // InvalidShaLength unless recipe_hash holds 32 bytes.
-    static std::expected<CookKey, WireError> from_wire(wire::WireCookKey message);
     bool operator==(const CookKey&) const = default;
 };
 
@@ -92,10 +67,6 @@ struct CookEntry {
     std::optional<std::string> origin_url_normalized;
     std::string cook_cmd_summary;
     std::optional<std::string> branch_name;
-
-    wire::WireCookEntry to_wire() const;
-    // InvalidShaLength unless sha256 holds 32 bytes.
-    static std::expected<CookEntry, WireError> from_wire(wire::WireCookEntry message);
     bool operator==(const CookEntry&) const = default;
 };
 
@@ -110,9 +81,6 @@ struct VellowDaemonLink {
     std::optional<std::string> daemon_name;
     std::optional<std::uint32_t> owner_pid;
     std::vector<std::string> private_env_keys;
-
-    wire::WireVellowDaemonLink to_wire() const;
-    static VellowDaemonLink from_wire(wire::WireVellowDaemonLink message);
     bool operator==(const VellowDaemonLink&) const = default;
 };
 

@@ -1,4 +1,4 @@
-#include "daemon/wire/protobuf_logging.hpp"
+#include "wire/protobuf_logging.hpp"
 
 #include <google/protobuf/stubs/logging.h>
 

@@ -1,4 +1,4 @@
-#include "daemon/wire/strict_decode.hpp"
+#include "wire/strict_decode.hpp"
 
 #include <climits>
 #include <optional>

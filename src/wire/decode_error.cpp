@@ -1,4 +1,4 @@
-#include "daemon/wire/decode_error.hpp"
+#include "wire/decode_error.hpp"
 
 #include "base/text.hpp"
 

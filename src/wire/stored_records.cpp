@@ -1,4 +1,4 @@
-#include "daemon/wire/stored_records.hpp"
+#include "wire/stored_records.hpp"
 
 #include <algorithm>
 
@@ -24,21 +24,21 @@ std::string digest_to_wire(const Sha256Digest& digest) {
     return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 
-wire::WireBuildRecord BuildRecord::to_wire() const {
+wire::WireBuildRecord to_wire(const BuildRecord& r) {
     wire::WireBuildRecord m;
-    m.set_session_id(session_id);
-    m.set_repo_root(repo_root);
-    m.set_started_at_ms(started_at_ms);
-    if (ended_at_ms) m.set_ended_at_ms(*ended_at_ms);
-    if (exit_code) m.set_exit_code(*exit_code);
-    if (total_wall_ms) m.set_total_wall_ms(*total_wall_ms);
-    m.set_crate_count(crate_count);
-    if (slowest_crate_us) m.set_slowest_crate_us(*slowest_crate_us);
-    if (slowest_crate_name) m.set_slowest_crate_name(*slowest_crate_name);
+    m.set_session_id(r.session_id);
+    m.set_repo_root(r.repo_root);
+    m.set_started_at_ms(r.started_at_ms);
+    if (r.ended_at_ms) m.set_ended_at_ms(*r.ended_at_ms);
+    if (r.exit_code) m.set_exit_code(*r.exit_code);
+    if (r.total_wall_ms) m.set_total_wall_ms(*r.total_wall_ms);
+    m.set_crate_count(r.crate_count);
+    if (r.slowest_crate_us) m.set_slowest_crate_us(*r.slowest_crate_us);
+    if (r.slowest_crate_name) m.set_slowest_crate_name(*r.slowest_crate_name);
     return m;
 }
 
-BuildRecord BuildRecord::from_wire(wire::WireBuildRecord m) {
+BuildRecord from_wire(wire::WireBuildRecord m) {
     BuildRecord r;
     r.session_id = m.session_id();
     r.repo_root = take(m.mutable_repo_root());
@@ -52,19 +52,19 @@ BuildRecord BuildRecord::from_wire(wire::WireBuildRecord m) {
     return r;
 }
 
-wire::WireEvent DaemonEvent::to_wire() const {
+wire::WireEvent to_wire(const DaemonEvent& r) {
     wire::WireEvent m;
-    m.set_ts_ms(static_cast<std::int64_t>(ts_ms));
-    if (session_id) m.set_session_id(*session_id);
-    m.set_kind(static_cast<std::uint32_t>(kind));
-    if (crate_name) m.set_crate_name(*crate_name);
-    if (duration_us) m.set_duration_us(*duration_us);
-    if (target_dir) m.set_target_dir(*target_dir);
-    if (exit_code) m.set_exit_code(*exit_code);
+    m.set_ts_ms(static_cast<std::int64_t>(r.ts_ms));
+    if (r.session_id) m.set_session_id(*r.session_id);
+    m.set_kind(static_cast<std::uint32_t>(r.kind));
+    if (r.crate_name) m.set_crate_name(*r.crate_name);
+    if (r.duration_us) m.set_duration_us(*r.duration_us);
+    if (r.target_dir) m.set_target_dir(*r.target_dir);
+    if (r.exit_code) m.set_exit_code(*r.exit_code);
     return m;
 }
 
-std::expected<DaemonEvent, WireError> DaemonEvent::from_wire(wire::WireEvent m) {
+std::expected<DaemonEvent, WireError> from_wire(wire::WireEvent m) {
     if (m.kind() > static_cast<std::uint32_t>(EventKind::CompileFinished)) {
         return std::unexpected(WireError(WireError::UnknownEventKind{static_cast<std::int32_t>(m.kind())}));
     }
@@ -79,36 +79,36 @@ std::expected<DaemonEvent, WireError> DaemonEvent::from_wire(wire::WireEvent m) 
     return e;
 }
 
-wire::WireCookKey CookKey::to_wire() const {
+wire::WireCookKey to_wire(const CookKey& r) {
     wire::WireCookKey m;
-    m.set_recipe_hash(digest_to_wire(recipe_hash));
-    m.set_target_triple(target_triple);
-    m.set_profile(profile);
-    m.set_channel(channel);
-    m.set_rustc_version(rustc_version);
+    m.set_recipe_hash(digest_to_wire(r.recipe_hash));
+    m.set_target_triple(r.target_triple);
+    m.set_profile(r.profile);
+    m.set_channel(r.channel);
+    m.set_rustc_version(r.rustc_version);
     return m;
 }
 
-std::expected<CookKey, WireError> CookKey::from_wire(wire::WireCookKey m) {
+std::expected<CookKey, WireError> from_wire(wire::WireCookKey m) {
     auto recipe_hash = digest_from_wire(m.recipe_hash());
     if (!recipe_hash) return std::unexpected(std::move(recipe_hash.error()));
     return CookKey{*recipe_hash, take(m.mutable_target_triple()), take(m.mutable_profile()),
                    take(m.mutable_channel()), take(m.mutable_rustc_version())};
 }
 
-wire::WireCookEntry CookEntry::to_wire() const {
+wire::WireCookEntry to_wire(const CookEntry& r) {
     wire::WireCookEntry m;
-    m.set_sha256(digest_to_wire(sha256));
-    m.set_size_bytes(size_bytes);
-    m.set_created_unix_ms(created_unix_ms);
-    m.set_last_used_unix_ms(last_used_unix_ms);
-    if (origin_url_normalized) m.set_origin_url_normalized(*origin_url_normalized);
-    m.set_cook_cmd_summary(cook_cmd_summary);
-    if (branch_name) m.set_branch_name(*branch_name);
+    m.set_sha256(digest_to_wire(r.sha256));
+    m.set_size_bytes(r.size_bytes);
+    m.set_created_unix_ms(r.created_unix_ms);
+    m.set_last_used_unix_ms(r.last_used_unix_ms);
+    if (r.origin_url_normalized) m.set_origin_url_normalized(*r.origin_url_normalized);
+    m.set_cook_cmd_summary(r.cook_cmd_summary);
+    if (r.branch_name) m.set_branch_name(*r.branch_name);
     return m;
 }
 
-std::expected<CookEntry, WireError> CookEntry::from_wire(wire::WireCookEntry m) {
+std::expected<CookEntry, WireError> from_wire(wire::WireCookEntry m) {
     auto sha256 = digest_from_wire(m.sha256());
     if (!sha256) return std::unexpected(std::move(sha256.error()));
     CookEntry e;
@@ -122,20 +122,20 @@ std::expected<CookEntry, WireError> CookEntry::from_wire(wire::WireCookEntry m) 
     return e;
 }
 
-wire::WireVellowDaemonLink VellowDaemonLink::to_wire() const {
+wire::WireVellowDaemonLink to_wire(const VellowDaemonLink& r) {
     wire::WireVellowDaemonLink m;
-    m.set_binary_path(binary_path);
-    m.set_cache_dir(cache_dir);
-    if (session_id) m.set_session_id(*session_id);
-    m.set_source(source);
-    m.set_private_daemon(private_daemon);
-    if (daemon_name) m.set_daemon_name(*daemon_name);
-    if (owner_pid) m.set_owner_pid(*owner_pid);
-    for (const auto& key : private_env_keys) m.add_private_env_keys(key);
+    m.set_binary_path(r.binary_path);
+    m.set_cache_dir(r.cache_dir);
+    if (r.session_id) m.set_session_id(*r.session_id);
+    m.set_source(r.source);
+    m.set_private_daemon(r.private_daemon);
+    if (r.daemon_name) m.set_daemon_name(*r.daemon_name);
+    if (r.owner_pid) m.set_owner_pid(*r.owner_pid);
+    for (const auto& key : r.private_env_keys) m.add_private_env_keys(key);
     return m;
 }
 
-VellowDaemonLink VellowDaemonLink::from_wire(wire::WireVellowDaemonLink m) {
+VellowDaemonLink from_wire(wire::WireVellowDaemonLink m) {
     VellowDaemonLink l;
     l.binary_path = take(m.mutable_binary_path());
     l.cache_dir = take(m.mutable_cache_dir());

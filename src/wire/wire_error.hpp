@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "daemon/wire/decode_error.hpp"
+#include "wire/decode_error.hpp"
 
 namespace tarvek {
 

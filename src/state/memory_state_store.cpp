@@ -1,16 +1,17 @@
-#include "daemon/memory_state_store.hpp"
+#include "state/memory_state_store.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <thread>
 
 #include "base/text.hpp"
-#include "daemon/wire/row_encoding.hpp"
+#include "state/cook_ranking.hpp"
+#include "wire/row_encoding.hpp"
+#include "wire/stored_records.hpp"
 
 namespace tarvek {
 namespace {
 
-class MemoryStateDb final : public StateDb {
+class MemoryStateDb final : public OpenStateDb {
 public:
     explicit MemoryStateDb(PoisonableMutex::Guard guard) : guard_(std::move(guard)) {}
 
@@ -20,96 +21,69 @@ private:
 
 std::vector<std::uint8_t> key_bytes(const CookKey& key) {
     std::vector<std::uint8_t> out;
-    (void)encode_cook_key(key.to_wire(), out);
+    (void)encode_cook_key(to_wire(key), out);
     return out;
-}
-
-bool same_build_other_recipe(const CookKey& candidate, const CookKey& request) {
-    return candidate.recipe_hash != request.recipe_hash && candidate.target_triple == request.target_triple &&
-           candidate.profile == request.profile && candidate.channel == request.channel &&
-           candidate.rustc_version == request.rustc_version;
 }
 
 }  // namespace
 
-PoisonableMutex& db_open_lock() {
-    static PoisonableMutex lock;
-    return lock;
+StateServices MemoryStateStore::services(const std::shared_ptr<MemoryStateStore>& store) {
+    return StateServices{store, store, store};
 }
 
 PoisonableMutex::Guard MemoryStateStore::open() {
-    auto checked = db_open_lock().lock_checked();
+    auto checked = lock_.lock_checked();
     if (const auto delay = delay_.load(); delay.count() > 0) std::this_thread::sleep_for(delay);
     return std::move(checked.guard);
 }
 
 std::map<std::string, std::int64_t> MemoryStateStore::target_touches() const {
-    auto lock = db_open_lock().lock_checked();
+    auto lock = lock_.lock_checked();
     return targets_;
 }
 
 std::vector<DaemonEvent> MemoryStateStore::events() const {
-    auto lock = db_open_lock().lock_checked();
+    auto lock = lock_.lock_checked();
     std::vector<DaemonEvent> out;
     for (const auto& [id, event] : events_) out.push_back(event);
     return out;
 }
 
-DbResult<std::unique_ptr<StateDb>> MemoryStateStore::open_target_registry(const std::string&) {
-    return std::make_unique<MemoryStateDb>(open());
-}
-
-DbResult<void> MemoryStateStore::migrate_legacy_rows(const std::string&) {
+void MemoryStateStore::run_startup_migrations() {
     auto lock = open();
-    return {};
 }
 
-DbResult<void> MemoryStateStore::drop_legacy_cook_index(const std::string&) {
-    auto lock = open();
-    return {};
-}
-
-DbResult<std::optional<VellowDaemonLink>> MemoryStateStore::read_vellow_link(const std::string&) {
+DbResult<std::optional<VellowDaemonLink>> MemoryStateStore::read_vellow_link() {
     auto lock = open();
     return link_;
 }
 
-DbResult<void> MemoryStateStore::write_vellow_link(const std::string&,
-                                                   const std::optional<VellowDaemonLink>& link) {
+DbResult<void> MemoryStateStore::write_vellow_link(const std::optional<VellowDaemonLink>& link) {
     auto lock = open();
     link_ = link;
     return {};
 }
 
-DbResult<void> MemoryStateStore::record_target_touch(StateDb&, std::string_view path,
-                                                     std::int64_t unix_seconds) {
-    // The caller's StateDb holds DB_OPEN_LOCK.
-    targets_[utf8_lossy(path)] = unix_seconds;
-    return {};
-}
-
-DbResult<void> MemoryStateStore::append_event(const std::string&, const DaemonEvent& event) {
+DbResult<void> MemoryStateStore::append_event(const DaemonEvent& event) {
     auto lock = open();
     events_[next_event_id_++] = event;
     return {};
 }
 
-DbResult<void> MemoryStateStore::upsert_build(const std::string&, const BuildRecord& record) {
+DbResult<void> MemoryStateStore::upsert_build(const BuildRecord& record) {
     auto lock = open();
     builds_[record.session_id] = record;
     return {};
 }
 
-DbResult<std::optional<BuildRecord>> MemoryStateStore::get_build(const std::string&,
-                                                                 std::uint64_t session_id) {
+DbResult<std::optional<BuildRecord>> MemoryStateStore::get_build(std::uint64_t session_id) {
     auto lock = open();
     const auto it = builds_.find(session_id);
     if (it == builds_.end()) return std::optional<BuildRecord>{};
     return std::optional<BuildRecord>{it->second};
 }
 
-DbResult<SessionCompileSummary> MemoryStateStore::summarize_session_compiles(const std::string&,
-                                                                             std::uint64_t session_id) {
+DbResult<SessionCompileSummary> MemoryStateStore::summarize_session_compiles(std::uint64_t session_id) {
     auto lock = open();
     SessionCompileSummary summary;
     std::uint64_t slowest = 0;
@@ -127,7 +101,7 @@ DbResult<SessionCompileSummary> MemoryStateStore::summarize_session_compiles(con
     return summary;
 }
 
-DbResult<std::vector<BuildRecord>> MemoryStateStore::list_builds(const std::string&, std::uint32_t limit,
+DbResult<std::vector<BuildRecord>> MemoryStateStore::list_builds(std::uint32_t limit,
                                                                  std::optional<std::int64_t> since_ms) {
     auto lock = open();
     std::vector<BuildRecord> out;
@@ -140,8 +114,7 @@ DbResult<std::vector<BuildRecord>> MemoryStateStore::list_builds(const std::stri
     return out;
 }
 
-DbResult<std::vector<BuildRecord>> MemoryStateStore::list_slow_builds(const std::string&,
-                                                                      std::uint64_t threshold_ms,
+DbResult<std::vector<BuildRecord>> MemoryStateStore::list_slow_builds(std::uint64_t threshold_ms,
                                                                       std::uint32_t limit) {
     auto lock = open();
     std::vector<BuildRecord> out;
@@ -155,7 +128,7 @@ DbResult<std::vector<BuildRecord>> MemoryStateStore::list_slow_builds(const std:
     return out;
 }
 
-DbResult<CookIndexTotals> MemoryStateStore::cook_index_totals(const std::string&) {
+DbResult<CookIndexTotals> MemoryStateStore::cook_index_totals() {
     auto lock = open();
     CookIndexTotals totals;
     for (const auto& [bytes, row] : cook_) {
@@ -165,8 +138,7 @@ DbResult<CookIndexTotals> MemoryStateStore::cook_index_totals(const std::string&
     return totals;
 }
 
-DbResult<std::optional<CookEntry>> MemoryStateStore::cook_index_lookup(const std::string&,
-                                                                       const CookKey& key) {
+DbResult<std::optional<CookEntry>> MemoryStateStore::cook_index_lookup(const CookKey& key) {
     auto lock = open();
     const auto it = cook_.find(key_bytes(key));
     if (it == cook_.end()) return std::optional<CookEntry>{};
@@ -174,8 +146,7 @@ DbResult<std::optional<CookEntry>> MemoryStateStore::cook_index_lookup(const std
 }
 
 DbResult<std::optional<std::pair<CookKey, CookEntry>>> MemoryStateStore::cook_index_fallback_lookup(
-    const std::string&, const CookKey& key, const std::optional<std::string>& origin,
-    std::span<const std::string> lineage) {
+    const CookKey& key, const std::optional<std::string>& origin, std::span<const std::string> lineage) {
     using Found = std::optional<std::pair<CookKey, CookEntry>>;
     if (!origin) return Found{};
     auto lock = open();
@@ -184,20 +155,12 @@ DbResult<std::optional<std::pair<CookKey, CookEntry>>> MemoryStateStore::cook_in
     for (const auto& [bytes, row] : cook_) {
         const auto& [candidate_key, entry] = row;
         if (!same_build_other_recipe(candidate_key, key) || entry.origin_url_normalized != origin) continue;
-        std::uint64_t rank = 0;
-        if (!lineage.empty()) {
-            if (!entry.branch_name) {
-                rank = std::numeric_limits<std::uint64_t>::max();
-            } else {
-                const auto at = std::ranges::find(lineage, *entry.branch_name);
-                if (at == lineage.end()) continue;
-                rank = static_cast<std::uint64_t>(at - lineage.begin());
-            }
-        }
-        if (best == nullptr || rank < best_rank ||
-            (rank == best_rank && entry.last_used_unix_ms > best->second.last_used_unix_ms)) {
+        const auto rank = lineage_rank(lineage, entry.branch_name);
+        if (!rank) continue;
+        if (best == nullptr ||
+            ranks_before(*rank, entry.last_used_unix_ms, best_rank, best->second.last_used_unix_ms)) {
             best = &row;
-            best_rank = rank;
+            best_rank = *rank;
         }
     }
     if (best == nullptr) return Found{};
@@ -205,7 +168,7 @@ DbResult<std::optional<std::pair<CookKey, CookEntry>>> MemoryStateStore::cook_in
 }
 
 DbResult<std::vector<Sha256Digest>> MemoryStateStore::cook_index_recent_recipes(
-    const std::string&, const CookKey& key, const std::optional<std::string>& origin, std::size_t limit) {
+    const CookKey& key, const std::optional<std::string>& origin, std::size_t limit) {
     std::vector<Sha256Digest> out;
     if (!origin) return out;
     auto lock = open();
@@ -220,15 +183,13 @@ DbResult<std::vector<Sha256Digest>> MemoryStateStore::cook_index_recent_recipes(
     return out;
 }
 
-DbResult<void> MemoryStateStore::cook_index_upsert(const std::string&, const CookKey& key,
-                                                   const CookEntry& entry) {
+DbResult<void> MemoryStateStore::cook_index_upsert(const CookKey& key, const CookEntry& entry) {
     auto lock = open();
     cook_[key_bytes(key)] = {key, entry};
     return {};
 }
 
-DbResult<bool> MemoryStateStore::cook_index_touch(const std::string&, const Sha256Digest& sha256,
-                                                  std::uint64_t now_unix_ms) {
+DbResult<bool> MemoryStateStore::cook_index_touch(const Sha256Digest& sha256, std::uint64_t now_unix_ms) {
     auto lock = open();
     bool any = false;
     for (auto& [bytes, row] : cook_) {
@@ -238,6 +199,17 @@ DbResult<bool> MemoryStateStore::cook_index_touch(const std::string&, const Sha2
         }
     }
     return any;
+}
+
+DbResult<std::unique_ptr<OpenStateDb>> MemoryStateStore::open_target_registry() {
+    return std::make_unique<MemoryStateDb>(open());
+}
+
+DbResult<void> MemoryStateStore::record_target_touch(OpenStateDb&, std::string_view path,
+                                                     std::int64_t unix_seconds) {
+    // The caller's open database holds the store's lock.
+    targets_[utf8_lossy(path)] = unix_seconds;
+    return {};
 }
 
 }  // namespace tarvek

@@ -1,4 +1,4 @@
-#include "daemon/wire/wire_error.hpp"
+#include "wire/wire_error.hpp"
 
 #include <gtest/gtest.h>
 
