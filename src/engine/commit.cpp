@@ -15,6 +15,7 @@
 #include "base/fatal.hpp"
 #include "engine/system_table.hpp"
 #include "engine/transactions.hpp"
+#include "engine/tree_store/draining_range.hpp"
 #include "engine/tree_store/tree_checksums.hpp"
 
 namespace tarvek::engine {
@@ -49,32 +50,26 @@ std::expected<void, StorageError> write_page_lists(MutableTree& table, Transacti
     return {};
 }
 
-// Removes every entry whose key lies below (bound, 0) and hands back the page
-// numbers they listed, in key and list order.
-std::expected<std::vector<PageNumber>, StorageError> drain_below(MutableTree& table, TransactionId bound) {
-    std::vector<PageListKey> keys;
-    std::vector<PageNumber> listed;
-    {
-        auto range = table.range_upto(page_list_key(bound, 0));
-        if (!range) return std::unexpected(std::move(range.error()));
-        for (;;) {
-            auto entry = range->next();
-            if (!entry) return std::unexpected(std::move(entry.error()));
-            if (!*entry) break;
-            const Bytes key = (*entry)->key();
-            fatal_unless(key.size() == TransactionIdWithPagination::kSize, "page-list key is not 16 bytes");
-            keys.emplace_back();
-            std::copy(key.begin(), key.end(), keys.back().begin());
-            const PageList list((*entry)->value());
-            for (std::size_t i = 0; i < list.size(); ++i) listed.push_back(list.at(i));
-        }
+// Drains every entry whose key lies below (bound, 0) and calls `on_list`
+// with each removed list as the drain hands it out, in key order. The drain
+// edits no page in place and frees none of the table's pages while it runs;
+// at its end the pages its removals replaced are freed (when this
+// transaction allocated them) or put on the table's freed-pages list. What
+// `on_list` frees is free at once, so a later removal of the same drain may
+// reuse it.
+template <typename OnList>
+std::expected<void, StorageError> drain_below(MutableTree& table, TransactionId bound, OnList on_list) {
+    const PageListKey end = page_list_key(bound, 0);
+    auto drain = drain_upto_txidpage_pagelist(table, end);
+    if (!drain) return std::unexpected(std::move(drain.error()));
+    for (;;) {
+        auto entry = drain->next_txidpage_pagelist();
+        if (!entry) return std::unexpected(std::move(entry.error()));
+        if (!*entry) break;
+        on_list(PageList((*entry)->value()));
     }
-    for (const auto& key : keys) {
-        auto removed = table.remove(key);
-        if (!removed) return std::unexpected(std::move(removed.error()));
-        fatal_unless(removed->has_value(), "assertion failed: x.is_some()");
-    }
-    return listed;
+    drain->finish();
+    return {};
 }
 
 }  // namespace
@@ -93,9 +88,10 @@ std::expected<void, StorageError> WriteTransaction::commit_inner() {
     if (!result) {
         // The commit may have freed pages of earlier transactions in memory
         // while the file still lists them, and the transaction is completed,
-        // so nothing undoes that: a further commit would free them again.
-        // The database takes no more commits; the next open rebuilds its
-        // allocators from the file.
+        // so nothing undoes that: a further commit would free them again, and
+        // a page freed twice is handed out twice, to two trees that then
+        // overwrite each other. The database takes no more commits; the next
+        // open rebuilds its allocators from the file.
         state.tracker->refuse_commits();
     }
     return result;
@@ -133,8 +129,9 @@ std::expected<void, StorageError> WriteTransaction::commit_body() {
         if (auto r = write_page_lists(table->tree(), id, allocated); !r) return r;
         const auto savepoint = state.tracker->first_valid_savepoint();
         const TransactionId bound = savepoint ? savepoint->second : std::numeric_limits<TransactionId>::max();
-        if (auto drained = drain_below(table->tree(), bound); !drained) {
-            return std::unexpected(std::move(drained.error()));
+        // The removed lists are dropped: their pages stay as they are.
+        if (auto drained = drain_below(table->tree(), bound, [](const PageList&) {}); !drained) {
+            return drained;
         }
     }
 
@@ -179,9 +176,10 @@ std::expected<void, StorageError> WriteTransaction::durable_commit_steps(
         for (std::string_view name : {DATA_FREED_TABLE, SYSTEM_FREED_TABLE}) {
             auto table = open_page_list_table(system, name);
             if (!table) return std::unexpected(std::move(table.error()));
-            auto listed = drain_below(table->tree(), bound);
-            if (!listed) return std::unexpected(std::move(listed.error()));
-            for (PageNumber page : *listed) state.pages->free(page);
+            auto drained = drain_below(table->tree(), bound, [&state](const PageList& list) {
+                for (std::size_t i = 0; i < list.size(); ++i) state.pages->free(list.at(i));
+            });
+            if (!drained) return drained;
         }
     }
 
@@ -218,11 +216,15 @@ std::expected<void, StorageError> WriteTransaction::non_durable_commit_steps(
     if (const auto savepoint = state.tracker->first_valid_savepoint())
         bound = std::min(bound, savepoint->second);
 
+    // Both tables are gone through before any id is marked: a commit whose
+    // data lists were processed still has its system lists to go through.
+    std::vector<TransactionId> processed;
     for (std::string_view name : {DATA_FREED_TABLE, SYSTEM_FREED_TABLE}) {
-        auto processed = process_freed_pages(bound, name);
-        if (!processed) return std::unexpected(std::move(processed.error()));
-        for (TransactionId done : *processed) state.tracker->mark_non_durable_processed(done);
+        auto done = process_freed_pages(bound, name);
+        if (!done) return std::unexpected(std::move(done.error()));
+        processed.insert(processed.end(), done->begin(), done->end());
     }
+    for (TransactionId done : processed) state.tracker->mark_non_durable_processed(done);
 
     std::vector<PageNumber> to_free;
     std::optional<TreeHeader> system_root;

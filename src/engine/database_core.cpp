@@ -15,6 +15,9 @@ std::expected<bool, StorageError> load_saved_allocator_state(TransactionPages& p
     auto system =
         TableTreeReader::create(pages.system_root(), pages.tree_pages(), TransactionGuard::detached());
     if (!system) return std::unexpected(std::move(system.error()));
+    // A multimap definition of the table is damage, reported as Corrupted
+    // like every other mismatch: a damaged system directory ends the open
+    // with an error instead of the process.
     auto definition = system->get_allocator_state_table(ALLOCATOR_STATE_TABLE);
     if (!definition)
         return std::unexpected(std::move(definition.error()).into_storage_error("Unexpected TableError"));

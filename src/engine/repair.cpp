@@ -54,8 +54,11 @@ bool in_layout(const DatabaseHeader& header, PageNumber page) {
 }  // namespace
 
 std::expected<bool, StorageError> Database::verify_root_checksums(TransactionPages& pages) {
-    // A page number outside the file is damage like a checksum mismatch:
-    // the slot is not usable, and the other one may be.
+    // Damage that the walk reports as corruption (a page number outside the
+    // file, a malformed node) is treated like a checksum mismatch: the slot
+    // is not usable, and the other one may be. Returning the error instead
+    // would end every open of a file whose latest commit was torn, although
+    // the other slot still holds an intact older commit.
     auto as_mismatch = [](std::expected<bool, StorageError> verified) -> std::expected<bool, StorageError> {
         if (!verified && verified.error().is<StorageError::Corrupted>()) return false;
         return verified;
@@ -69,6 +72,9 @@ std::expected<void, StorageError> Database::mark_listed_pages_allocated(
     const std::optional<TreeHeader>& system_root, TransactionPages& pages, std::string_view table) {
     auto directory = TableTreeReader::create(system_root, pages.tree_pages(), TransactionGuard::detached());
     if (!directory) return std::unexpected(std::move(directory.error()));
+    // A definition of another kind (a multimap among the system tables) is
+    // damage like any other mismatch: reported as Corrupted, so a damaged
+    // system directory ends the open with an error instead of the process.
     auto definition = directory->get_page_list_table(table);
     if (!definition) {
         if (definition.error().is<TableError::TableDoesNotExist>()) return {};

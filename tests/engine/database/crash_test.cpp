@@ -120,11 +120,6 @@ private:
     int next_table_ = 0;
 };
 
-bool has_magic(const std::vector<std::uint8_t>& image) {
-    return image.size() >= MAGICNUMBER.size() &&
-           std::equal(MAGICNUMBER.begin(), MAGICNUMBER.end(), image.begin());
-}
-
 Tables read_all(Database& db, const std::set<std::string>& names) {
     Tables tables;
     for (const std::string& name : names) {
@@ -133,12 +128,13 @@ Tables read_all(Database& db, const std::set<std::string>& names) {
     return tables;
 }
 
-// The workload crashed after every backend call, each with several crash
-// images (unsynced writes dropped, applied in part or torn at sectors, length
+// The workload, from the creation of the file on, crashed after every
+// backend call, each with several crash images (unsynced writes dropped, applied in part or torn at sectors, length
 // changes applied or not): every image reopens, through a repair where
 // needed, to exactly the state of a commit between the last acknowledged and
 // the last started one, with every checksum verifying and the allocators as a
-// rebuild from the file would make them.
+// rebuild from the file would make them. A crash inside the creation reopens
+// as the new, empty database.
 TEST(DatabaseCrash, EveryCrashImageReopensToACommittedState) {
     constexpr std::uint64_t kSeed = 20261214;
     SCOPED_TRACE("workload seed " + std::to_string(kSeed));
@@ -164,12 +160,6 @@ TEST(DatabaseCrash, EveryCrashImageReopensToACommittedState) {
             const auto image = disk->crash_image_after(calls, seed);
             Opener reopener;
             auto db = reopener.open(FaultDisk::create(image));
-            if (calls < history[0].acked && !has_magic(image)) {
-                // The new file's header never became whole: the file is not a
-                // database yet, and the first open never returned.
-                EXPECT_FALSE(db.has_value() && !image.empty());
-                continue;
-            }
             ASSERT_TRUE(db.has_value()) << db.error().debug();
             (reopener.progress.empty() ? loaded : repaired) += 1;
 

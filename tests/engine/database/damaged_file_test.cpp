@@ -37,6 +37,21 @@ std::vector<std::uint8_t> seed_file(bool clean_close, std::optional<std::uint64_
     return disk->image();
 }
 
+// A new file as a creation cut short after its first header write (without
+// the magic) left it; the open creates it afresh.
+std::vector<std::uint8_t> interrupted_creation() {
+    auto disk = FaultDisk::create();
+    {
+        Opener opener;
+        opener.page_size = fuzz::kFuzzPageSize;
+        EXPECT_TRUE(opener.open(disk).has_value());
+    }
+    const auto calls = disk->calls();
+    std::size_t synced = 0;
+    while (synced < calls.size() && calls[synced].op != BackendOp::SyncData) ++synced;
+    return disk->crash_image_after(synced + 1, 0);
+}
+
 // The fuzz driver over a corpus of damaged files (bits flipped anywhere,
 // header bytes overwritten, files cut short): every run ends in an open, a
 // refusal or a fatal assertion, never in a crash or a sanitizer report.
@@ -46,6 +61,7 @@ TEST(DatabaseDamagedFile, EveryDamagedFileOpensOrIsRefused) {
         ASSERT_EQ(fuzz::open_database_bytes(seed), fuzz::OpenOutcome::Opened);
         ASSERT_EQ(fuzz::open_packed_database(fuzz::pack_file(seed)), fuzz::OpenOutcome::Opened);
     }
+    ASSERT_EQ(fuzz::open_database_bytes(interrupted_creation()), fuzz::OpenOutcome::Opened);
     constexpr std::uint64_t kSeed = 4242;
     std::mt19937_64 rng(kSeed);
     int outcomes[3] = {};
@@ -82,17 +98,21 @@ TEST(DatabaseDamagedFile, EveryDamagedFileOpensOrIsRefused) {
 TEST(DatabaseDamagedFile, WritesFuzzSeeds) {
     const char* dir = std::getenv("TARVEK_FUZZ_SEED_DIR");
     if (dir == nullptr) GTEST_SKIP() << "TARVEK_FUZZ_SEED_DIR is not set";
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
     for (const bool small_regions : {false, true}) {
         for (const bool clean_close : {false, true}) {
-            const std::string name = std::string(clean_close ? "clean-close" : "crashed") +
-                                     (small_regions ? "-small-regions" : "") + ".qorm";
-            const std::vector<std::uint8_t> file =
-                seed_file(clean_close, small_regions ? std::optional(64 * fuzz::kFuzzPageSize) : std::nullopt);
-            const std::vector<std::uint8_t> bytes = fuzz::pack_file(file);
-            std::ofstream out(std::string(dir) + "/" + name, std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-            ASSERT_TRUE(out.good()) << name;
+            files.emplace_back(std::string(clean_close ? "clean-close" : "crashed") +
+                                   (small_regions ? "-small-regions" : "") + ".qorm",
+                               seed_file(clean_close, small_regions ? std::optional(64 * fuzz::kFuzzPageSize)
+                                                                    : std::nullopt));
         }
+    }
+    files.emplace_back("interrupted-creation.qorm", interrupted_creation());
+    for (const auto& [name, file] : files) {
+        const std::vector<std::uint8_t> bytes = fuzz::pack_file(file);
+        std::ofstream out(std::string(dir) + "/" + name, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        ASSERT_TRUE(out.good()) << name;
     }
 }
 

@@ -41,30 +41,65 @@ TEST(PageManagerOpen, CreatesANewFileInTwoHeaderWrites) {
     EXPECT_TRUE(std::all_of(first.begin(), first.begin() + 9, [](std::uint8_t b) { return b == 0; }));
 }
 
-TEST(PageManagerOpen, ACreateCutShortIsRefusedOrOpensEmpty) {
+// A process killed at any point of a creation leaves a file that the next
+// open with creation allowed turns into the new, empty database: a file
+// without the magic that can only be such a creation is created afresh.
+TEST(PageManagerOpen, EveryCrashPointOfACreationReopensAsANewDatabase) {
     auto disk = FaultDisk::create();
     ASSERT_TRUE(must_open(disk));
+    const auto created = disk->durable_image();
+    std::size_t recreated = 0;
     for (std::size_t calls = 0; calls <= disk->call_count(); ++calls) {
         for (std::uint64_t seed = 0; seed < 6; ++seed) {
-            auto crashed = FaultDisk::create(disk->crash_image_after(calls, seed));
+            SCOPED_TRACE("crash after call " + std::to_string(calls) + ", seed " + std::to_string(seed));
+            const auto image = disk->crash_image_after(calls, seed);
+            auto crashed = FaultDisk::create(image);
             auto pm = open_pm(crashed, true);
-            if (pm) {
-                EXPECT_FALSE((*pm)->get_data_root().has_value());
-                EXPECT_EQ((*pm)->get_latest_transaction_id(), 0u);
-            } else {
-                EXPECT_EQ(pm.error().display(), "I/O error: invalid data") << "calls " << calls;
-            }
+            ASSERT_TRUE(pm.has_value()) << pm.error().debug();
+            EXPECT_FALSE((*pm)->needs_recovery());
+            EXPECT_FALSE((*pm)->get_data_root().has_value());
+            EXPECT_EQ((*pm)->get_latest_transaction_id(), 0u);
+            EXPECT_EQ(crashed->durable_image(), created);
+            recreated += !image.empty() && image != created;
         }
+    }
+    // The crash images included files of the new length with a zero header
+    // page and files with the header but without the magic.
+    EXPECT_GT(recreated, 0u);
+}
+
+TEST(PageManagerOpen, AnInterruptedCreationIsFinishedOnlyWhenCreationIsAllowed) {
+    auto disk = FaultDisk::create();
+    ASSERT_TRUE(must_open(disk));
+    auto unfinished = disk->durable_image();
+    std::fill(unfinished.begin(), unfinished.begin() + 9, 0);
+    const std::vector<std::uint8_t> zeros(kNewFileLen, 0);
+    for (const auto& image : {unfinished, zeros}) {
+        auto refused = open_pm(FaultDisk::create(image), false);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().display(), "I/O error: invalid data");
     }
 }
 
 TEST(PageManagerOpen, RefusesFilesThatAreNotDatabases) {
     std::vector<std::uint8_t> foreign(4096, 0);
     std::memcpy(foreign.data(), "SQLite format 3", 15);
+    // Files without the magic that are not an interrupted creation.
+    auto created = FaultDisk::create();
+    ASSERT_TRUE(must_open(created));
+    auto unfinished = created->durable_image();
+    std::fill(unfinished.begin(), unfinished.begin() + 9, 0);
+    auto committed_to = unfinished;
+    committed_to[64 + 1] = 1;  // a slot that is no longer empty
+    auto trailing_byte = std::vector<std::uint8_t>(kNewFileLen, 0);
+    trailing_byte[4095] = 1;  // header page not all zero
     const std::tuple<const char*, std::vector<std::uint8_t>, bool> cases[] = {
         {"empty without create", {}, false},
         {"5 bytes", {'q', 'o', 'r', 'm', 0x1A}, true},
         {"foreign magic", foreign, true},
+        {"zeros of another length", std::vector<std::uint8_t>(kNewFileLen + 4096, 0), true},
+        {"zero header page with a byte set", trailing_byte, true},
+        {"unfinished header with a slot changed", committed_to, true},
     };
     for (const auto& [name, image, allow_create] : cases) {
         auto disk = FaultDisk::create(image);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -102,6 +103,78 @@ TEST(Commit, FreedPagesAreListedInChunksOf400LastPagesFirst) {
     };
     EXPECT_EQ(read_page_lists(*db->pages(), DATA_FREED_TABLE), expected);
     EXPECT_TRUE(read_page_lists(*db->pages(), DATA_ALLOCATED_TABLE).empty());
+}
+
+// The root page of a page-list system table in the latest commit.
+std::optional<PageNumber> page_list_root(TransactionPages& pages, std::string_view name) {
+    auto system = TableTreeReader::create(pages.system_root(), pages.tree_pages(), TransactionGuard::detached());
+    EXPECT_TRUE(system.has_value());
+    if (!system) return std::nullopt;
+    auto definition = system->get_page_list_table(name);
+    EXPECT_TRUE(definition.has_value());
+    if (!definition || !*definition || !(*definition)->table_root) return std::nullopt;
+    return (*definition)->table_root->root;
+}
+
+// A durable commit drains the lists of earlier transactions and frees their
+// pages as each list is handed out, so the drain's later removals may build
+// the table's new pages in them; the drain itself edits no page in place.
+// Here an earlier transaction left two lists; the commit lists two of its
+// own, so the table keeps a branch root, which the removal of the second old
+// list rebuilds in the space that freeing the first one made.
+TEST(Commit, TheDrainingCommitReusesThePagesOfTheListsItHasFreed) {
+    auto disk = FaultDisk::create();
+    auto db = open_database(disk);
+    {
+        auto txn = write(*db);
+        for (std::uint64_t key = 0; key < 420; ++key) {
+            fill(txn, "big", key, 1, 3000);
+            fill(txn, "keep", key, 1, 3000);
+        }
+        fill(txn, "small", 0, 3, 10);
+        commit(std::move(txn));
+    }
+    const TransactionId deleting = [&] {
+        auto txn = write(*db);
+        const TransactionId id = txn.transaction_id();
+        EXPECT_TRUE(*txn.delete_table("big"));
+        commit(std::move(txn));
+        return id;
+    }();
+    const PageLists before = read_page_lists(*db->pages(), DATA_FREED_TABLE);
+    ASSERT_TRUE(before.contains({deleting, 0}) && before.contains({deleting, 1}));
+    const std::vector<PageNumber>& first_list = before.at({deleting, 0});
+
+    auto txn = write(*db);
+    const TransactionId id = txn.transaction_id();
+    EXPECT_TRUE(*txn.delete_table("keep"));
+    commit(std::move(txn));
+
+    const PageLists after = read_page_lists(*db->pages(), DATA_FREED_TABLE);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after.begin()->first.first, id);
+    const auto root = page_list_root(*db->pages(), DATA_FREED_TABLE);
+    ASSERT_TRUE(root.has_value());
+    // Whether two runs share a page.
+    const auto overlap = [](PageNumber a, PageNumber b) {
+        const std::uint64_t a_start = std::uint64_t{a.page_index} << a.page_order;
+        const std::uint64_t b_start = std::uint64_t{b.page_index} << b.page_order;
+        return a.region == b.region && a_start < b_start + (std::uint64_t{1} << b.page_order) &&
+               b_start < a_start + (std::uint64_t{1} << a.page_order);
+    };
+    EXPECT_TRUE(std::ranges::any_of(first_list, [&](PageNumber listed) { return overlap(listed, *root); }))
+        << "root " << root->to_string() << " lies outside the pages the first list freed";
+
+    // The region allocators are those the file gives. (The region tracker's
+    // marks of full orders are hints that a free does not clear for the
+    // larger runs it merges into, so after frees this large they may differ.)
+    const auto regions = [](test::AllocatorSnapshot snapshot) {
+        std::erase_if(snapshot, [](const auto& entry) {
+            return entry.first.front() != static_cast<std::uint8_t>(AllocatorStateKey::Kind::Region);
+        });
+        return snapshot;
+    };
+    EXPECT_EQ(regions(test::allocator_snapshot(*db->pages())), regions(test::rebuilt_allocator_snapshot(*disk)));
 }
 
 TEST(Commit, ATransactionWithoutChangesCommitsItsStartingRoot) {

@@ -62,6 +62,45 @@ std::expected<void, StorageError> put_header_bytes(CachedFile& file,
     return {};
 }
 
+// Lays out a new database in `file`: the length of `layout`, then the
+// header twice, complete but without the magic and then with it, each write
+// synced. A file therefore only ever carries the magic above a whole header.
+std::expected<void, StorageError> create_file(CachedFile& file, const DatabaseLayout& layout) {
+    auto len = file.file_len();
+    if (!len) return std::unexpected(len.error());
+    if (*len != layout.len()) {
+        if (auto r = file.set_file_len(layout.len()); !r) return r;
+    }
+    const DatabaseHeader header = DatabaseHeader::new_header(layout);
+    for (bool include_magic : {false, true}) {
+        if (auto r = put_header_bytes(file, header.to_bytes(include_magic)); !r) return r;
+        if (auto r = file.flush_and_sync(); !r) return r;
+    }
+    return {};
+}
+
+// Whether a file without the magic can only be a creation of this engine
+// that stopped before its second header write: its header is exactly the
+// first, magic-less one (nothing was ever committed to it), or it has
+// exactly the new layout's length and a header page of zeros (the length
+// was set, no header had reached the disk). Such a file holds no data and
+// is created afresh; every other file without the magic is refused, for it
+// may be somebody else's.
+std::expected<bool, StorageError> is_interrupted_creation(CachedFile& file, std::uint64_t len,
+                                                          const DatabaseLayout& layout) {
+    const std::uint64_t page_size = layout.full_region_layout().page_size();
+    if (len >= DB_HEADER_SIZE) {
+        auto header = file.read_direct(0, DB_HEADER_SIZE);
+        if (!header) return std::unexpected(header.error());
+        const auto unfinished = DatabaseHeader::new_header(layout).to_bytes(false);
+        if (std::equal(header->begin(), header->end(), unfinished.begin(), unfinished.end())) return true;
+    }
+    if (len != layout.len() || len < page_size) return false;
+    auto page = file.read_direct(0, page_size);
+    if (!page) return std::unexpected(page.error());
+    return std::ranges::all_of(*page, [](std::uint8_t b) { return b == 0; });
+}
+
 }  // namespace
 
 PageManager::PageManager(std::unique_ptr<CachedFile> file, DatabaseHeader header, DamagedSlots damaged_slots,
@@ -97,26 +136,17 @@ std::expected<std::shared_ptr<PageManager>, DatabaseError> PageManager::open(
     auto len = file->file_len();
     if (!len) return std::unexpected(DatabaseError(len.error()));
 
+    const DatabaseLayout new_layout = initial_layout(ps, region_max_data_pages);
     if (*len == 0 && allow_create) {
-        const DatabaseLayout layout = initial_layout(ps, region_max_data_pages);
-        if (*len < layout.len()) {
-            if (auto r = file->set_file_len(layout.len()); !r)
-                return std::unexpected(DatabaseError(r.error()));
-        }
-        // The header goes down twice: complete but without the magic, then
-        // with it, so a file only ever carries the magic above a whole header.
-        const DatabaseHeader header = DatabaseHeader::new_header(layout);
-        for (bool include_magic : {false, true}) {
-            if (auto r = put_header_bytes(*file, header.to_bytes(include_magic)); !r) {
-                return std::unexpected(DatabaseError(r.error()));
-            }
-            if (auto r = file->flush_and_sync(); !r) return std::unexpected(DatabaseError(r.error()));
-        }
+        if (auto r = create_file(*file, new_layout); !r) return std::unexpected(DatabaseError(r.error()));
     } else if (*len >= MAGICNUMBER.size()) {
         auto magic = file->read_direct(0, MAGICNUMBER.size());
         if (!magic) return std::unexpected(DatabaseError(magic.error()));
         if (!std::equal(magic->begin(), magic->end(), MAGICNUMBER.begin())) {
-            return std::unexpected(DatabaseError(not_a_database()));
+            auto interrupted = allow_create ? is_interrupted_creation(*file, *len, new_layout) : false;
+            if (!interrupted) return std::unexpected(DatabaseError(interrupted.error()));
+            if (!*interrupted) return std::unexpected(DatabaseError(not_a_database()));
+            if (auto r = create_file(*file, new_layout); !r) return std::unexpected(DatabaseError(r.error()));
         }
     } else {
         return std::unexpected(DatabaseError(not_a_database()));

@@ -166,7 +166,9 @@ private:
         // The stored bytes of a commit slot that failed its checksum when the
         // file was opened. Header writes keep writing them unchanged until a
         // commit fills that slot, so the damage stays visible to the slot
-        // choice of a later open instead of being sealed by a fresh checksum.
+        // choice of a later open: a fresh checksum over the damaged bytes
+        // would make it take them for a valid commit and read its roots from
+        // garbage.
         DamagedSlots damaged_slots;
     };
 

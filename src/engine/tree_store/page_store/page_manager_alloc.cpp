@@ -57,7 +57,8 @@ std::expected<void, StorageError> PageManager::grow(State& state, std::uint8_t o
     auto result = file_->set_file_len(grown.len());
     // The new length must be durable before a commit writes a header that
     // names the grown layout: one sync that writes the header may otherwise
-    // reach the disk before the length does.
+    // reach the disk before the length does, and a crash then leaves a file
+    // shorter than the layout its header names, which no open accepts.
     if (result) result = file_->sync_data();
     if (!result) {
         needs_recovery_.store(true, std::memory_order_release);

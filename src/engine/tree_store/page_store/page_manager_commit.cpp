@@ -1,6 +1,7 @@
 // Commits, the recovery flag, the saved allocator state and the clean close.
 
 #include <exception>
+#include <string>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -13,6 +14,15 @@ namespace {
 
 StorageError allocator_state_damaged(std::string what) {
     return StorageError::corrupted("Saved allocator state is damaged: " + std::move(what));
+}
+
+// A fatal equality assertion, with both sides in its text (the form of every
+// equality assertion of the engine).
+void assert_equal(std::uint64_t left, std::uint64_t right) {
+    if (left != right) [[unlikely]] {
+        fatal("assertion `left == right` failed\n  left: " + std::to_string(left) +
+              "\n right: " + std::to_string(right));
+    }
 }
 
 }  // namespace
@@ -93,8 +103,8 @@ std::expected<void, StorageError> PageManager::durable_commit(std::optional<Tree
     auto uncommitted_guard = uncommitted_mutex_.lock();
     uncommitted_pages_.clear();
     unpersisted_pages_.clear();
-    fatal_unless(state_.header.secondary().transaction_id == previous_secondary_id,
-                 "assertion failed: the secondary slot changed during a durable commit");
+    // No other commit may have filled the secondary slot meanwhile.
+    assert_equal(state_.header.secondary().transaction_id, previous_secondary_id);
     state_.header = header;
     state_.latest_in_secondary = false;
     state_.damaged_slots[written_slot].reset();
@@ -207,6 +217,9 @@ std::expected<void, StorageError> PageManager::load_allocator_state(const Alloca
     std::optional<StorageError> damage;
     auto read = table.for_each_region([&](std::uint32_t region, std::span<const std::uint8_t> bytes) {
         if (damage) return;
+        // Regions must come in order, each once: loading them as they come
+        // would put a region's allocator in another region's place and hand
+        // out pages that are in use.
         if (region != regions.size()) {
             damage = allocator_state_damaged("region " + std::to_string(region) + " is out of sequence");
             return;
