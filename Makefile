@@ -1,4 +1,5 @@
-# What a person types. Everything below goes through CMake and Ninja.
+# What a person types. Everything below goes through CMake and Ninja; on a
+# machine without make, `./make TARGET` installs it first.
 BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
 TSAN_DIR  ?= build-tsan
@@ -8,46 +9,76 @@ ARGS      ?=
 
 CMAKE_CONFIGURE = cmake -S . -G Ninja -Wno-dev
 
+# $(call configure,DIR,CMAKE FLAGS): configures DIR when it has no build tree
+# yet (afterwards Ninja reruns CMake itself when a CMakeLists.txt changes).
+# CMake's report goes to DIR/configure.log, its errors to the terminal.
+define configure
+	@if [ ! -f $(1)/build.ninja ]; then \
+	  echo "configuring $(1)/ with CMake ..."; \
+	  mkdir -p $(1); \
+	  $(CMAKE_CONFIGURE) -B $(1) $(2) >$(1)/configure.log \
+	    || { echo "configuring $(1)/ failed; CMake's report is in $(1)/configure.log" >&2; exit 1; }; \
+	fi
+endef
+
+# $(call compile,DIR,TARGETS): builds the given targets (all when empty) in DIR.
+define compile
+	@echo "building $(if $(2),$(2),everything) in $(1)/ with $(JOBS) jobs ..."
+	@cmake --build $(1) -j $(JOBS) $(if $(2),--target $(2))
+endef
+
+.DEFAULT_GOAL := build
 .PHONY: deps build run test test-asan test-tsan bench fuzz format clean
 
 deps:
 	@bash tools/install-deps.sh
 
+# The daemon and every test program; benchmarks and fuzz targets are not part of it.
 build: deps
-	@$(CMAKE_CONFIGURE) -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	$(call configure,$(BUILD_DIR),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEK_BENCH=OFF)
+	$(call compile,$(BUILD_DIR))
 
-run: build
+run: deps
+	$(call configure,$(BUILD_DIR),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEK_BENCH=OFF)
+	$(call compile,$(BUILD_DIR),tarvek-daemon)
 	./$(BUILD_DIR)/tarvek-daemon --foreground $(ARGS)
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 test-asan: deps
-	@$(CMAKE_CONFIGURE) -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DTARVEK_SANITIZE=ON -DTARVEK_BENCH=OFF >/dev/null
-	@cmake --build $(ASAN_DIR) -j $(JOBS)
+	$(call configure,$(ASAN_DIR),-DCMAKE_BUILD_TYPE=Debug -DTARVEK_SANITIZE=ON -DTARVEK_BENCH=OFF)
+	$(call compile,$(ASAN_DIR))
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
 
 # The engine's concurrent paths under ThreadSanitizer (asio's fences are not
 # instrumented, hence -Wno-tsan; only the engine tests run here).
 test-tsan: deps
-	@$(CMAKE_CONFIGURE) -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEK_BENCH=OFF \
+	$(call configure,$(TSAN_DIR),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEK_BENCH=OFF \
 	  "-DCMAKE_CXX_FLAGS=-fsanitize=thread -Wno-tsan" -DCMAKE_C_FLAGS=-fsanitize=thread \
-	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
-	@cmake --build $(TSAN_DIR) -j $(JOBS) --target engine_tests
+	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread)
+	$(call compile,$(TSAN_DIR),engine_tests)
 	TSAN_OPTIONS=halt_on_error=1 ./$(TSAN_DIR)/tests/engine_tests
 
-bench: build
-	@if [ -x $(BUILD_DIR)/bench/peer_compare ]; then ./$(BUILD_DIR)/bench/peer_compare; fi
-	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+# The engine against LMDB and SQLite, then the micro-benchmarks. They share
+# the ordinary build tree; switching them on there keeps them out of `make`.
+bench:
+	@bash tools/install-deps.sh bench
+	$(call configure,$(BUILD_DIR),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEK_BENCH=OFF)
+	@cmake $(BUILD_DIR) -DTARVEK_BENCH=ON >$(BUILD_DIR)/configure.log
+	$(call compile,$(BUILD_DIR),benchmarks)
+	./$(BUILD_DIR)/bench/peer_compare
+	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; "$$b" || exit 1; done
 
-fuzz: deps
-	@$(CMAKE_CONFIGURE) -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-	  -DCMAKE_C_COMPILER=clang -DTARVEK_FUZZ=ON -DTARVEK_BENCH=OFF >/dev/null
-	@cmake --build $(FUZZ_DIR) -j $(JOBS)
+fuzz:
+	@bash tools/install-deps.sh fuzz
+	$(call configure,$(FUZZ_DIR),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_C_COMPILER=clang -DTARVEK_FUZZ=ON -DTARVEK_BENCH=OFF)
+	$(call compile,$(FUZZ_DIR))
 
 format:
+	@bash tools/install-deps.sh format
 	@find src tests bench fuzz -name '*.[ch]pp' | xargs clang-format -i
 
 clean:
