@@ -8,7 +8,7 @@ ARGS      ?=
 
 CMAKE_CONFIGURE = cmake -S . -G Ninja -Wno-dev
 
-.PHONY: deps build run test test-asan test-tsan bench fuzz format clean
+.PHONY: deps build run test test-asan test-tsan soak bench fuzz format clean
 
 deps:
 	@bash tools/install-deps.sh
@@ -29,6 +29,12 @@ test-asan: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
 
+# The long crash soak: the daemon killed 300 times during write bursts
+# (`make test` runs a short one). SOAK_KILLS and SOAK_SEED change it.
+SOAK_KILLS ?= 300
+soak: build
+	TARVEK_SOAK_KILLS=$(SOAK_KILLS) $(if $(SOAK_SEED),TARVEK_SOAK_SEED=$(SOAK_SEED)) ./$(BUILD_DIR)/tests/soak_tests
+
 # The engine's concurrent paths under ThreadSanitizer (asio's fences are not
 # instrumented, hence -Wno-tsan; only the engine tests run here).
 test-tsan: deps
@@ -40,6 +46,7 @@ test-tsan: deps
 
 bench: build
 	@if [ -x $(BUILD_DIR)/bench/peer_compare ]; then ./$(BUILD_DIR)/bench/peer_compare; fi
+	@if [ -x $(BUILD_DIR)/bench/daemon_requests ]; then ./$(BUILD_DIR)/bench/daemon_requests; fi
 	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 
 fuzz: deps

@@ -4,6 +4,7 @@
 // one connection (one request, or one identity probe).
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,13 @@
 namespace tarvek {
 
 struct DaemonState;
+
+// How long a connection may take to deliver its whole frame (a request, or a
+// probe) from the moment it is accepted. Honest clients send a frame of at
+// most 64 KiB at once; a connection still short of its frame after this long
+// is closed without a reply, so that stalled clients cannot hold tasks and
+// descriptors until the daemon exits.
+inline constexpr std::chrono::seconds FRAME_READ_DEADLINE{30};
 
 // Listens on the daemon pipe of `paths` and spawns one connection task per
 // trusted client. Returns (silently) when the listening pipe cannot be
