@@ -168,14 +168,14 @@ DaemonStatus status_snapshot(DaemonState& state) {
     // The cook totals are read (and the database lock released) before the
     // link's lock is taken.
     const auto totals = state.stores.cook_index->cook_index_totals().value_or(CookIndexTotals{});
-    status.cook =
-        CookStats{totals.entries, totals.total_bytes, state.cook_hits.load(std::memory_order_relaxed)};
     status.pid = platform::current_pid();
     status.uptime_secs = state.elapsed_ms() / 1000;
     status.requests_served = state.requests_served.load();
     {
+        // A poisoned mark is ignored: the link is only ever replaced whole.
         auto locked = state.linked_vellow_mutex.lock_checked();
         status.linked_vellow = state.linked_vellow;
+        status.cook = CookStats{totals.entries, totals.total_bytes, state.cook_hits.load(std::memory_order_relaxed)};
     }
     status.protocol_version = PROTOCOL_VERSION;
     return status;

@@ -127,14 +127,12 @@ asio::awaitable<void> connection_task(PipeSocket pipe, std::shared_ptr<DaemonSta
     pipe.close(ignored);
 }
 
-asio::awaitable<void> run_pipe_server(std::string pipe_name, std::shared_ptr<DaemonState> state) {
-    auto listener = platform::create_pipe_listener(pipe_name);
-    if (!listener) co_return;  // another process holds the name: run on without a pipe
+asio::awaitable<void> run_pipe_server(platform::UniqueFd listener, std::shared_ptr<DaemonState> state) {
     asio::local::stream_protocol::acceptor acceptor(co_await asio::this_coro::executor);
     std::error_code ec;
-    acceptor.assign(asio::local::stream_protocol(), listener->get(), ec);
+    acceptor.assign(asio::local::stream_protocol(), listener.get(), ec);
     if (ec) co_return;
-    listener->release();
+    listener.release();
 
     for (;;) {
         auto connection_executor = asio::make_strand(state->executors.io);

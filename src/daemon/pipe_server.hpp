@@ -10,6 +10,7 @@
 
 #include "cache_lib/cache_paths.hpp"
 #include "daemon/probe_handler.hpp"
+#include "platform/named_pipe.hpp"
 
 namespace tarvek {
 
@@ -22,11 +23,10 @@ struct DaemonState;
 // descriptors until the daemon exits.
 inline constexpr std::chrono::seconds FRAME_READ_DEADLINE{30};
 
-// Listens on the daemon pipe of `paths` and spawns one connection task per
-// trusted client. Returns (silently) when the listening pipe cannot be
-// created, for example while another process holds the name; runs until
-// cancelled otherwise.
-asio::awaitable<void> run_pipe_server(std::string pipe_name, std::shared_ptr<DaemonState> state);
+// Accepts on the daemon pipe's listening instance (platform::create_pipe_listener)
+// and spawns one connection task per trusted client; runs until cancelled or
+// until the listener fails.
+asio::awaitable<void> run_pipe_server(platform::UniqueFd listener, std::shared_ptr<DaemonState> state);
 
 // Serves one connection and closes it. Never fails: every error ends the
 // connection without a reply. A fatal assertion ends this connection alone.

@@ -20,7 +20,7 @@
 #include "daemon/watchers.hpp"
 #include "platform/console.hpp"
 #include "platform/files.hpp"
-#include "state/memory_state_store.hpp"
+#include "platform/named_pipe.hpp"
 
 namespace tarvek {
 namespace {
@@ -115,8 +115,13 @@ std::expected<void, DaemonError> serve(Runtime& runtime, std::uint64_t idle_time
     append_lifecycle_event(paths, kEventSpawn);
 
     // The three tasks. The notification is latched, so a shutdown that
-    // comes before the wait below is not lost.
-    AbortableTask accept_loop(runtime.io(), run_pipe_server(pipe_path(daemon_pipe_name(paths)), state));
+    // comes before the wait below is not lost. While another process holds
+    // the pipe's name the daemon runs on without a pipe (and without an
+    // accept loop).
+    auto listener = platform::create_pipe_listener(pipe_path(daemon_pipe_name(paths)));
+    const bool owns_pipe = listener.has_value();
+    std::optional<AbortableTask> accept_loop;
+    if (owns_pipe) accept_loop.emplace(runtime.io(), run_pipe_server(std::move(*listener), state));
     AbortableTask idle(runtime.io(), idle_watcher(state, idle_timeout_secs));
     asio::co_spawn(asio::make_strand(runtime.io()), ctrl_c_watcher(state, std::move(signals)),
                    asio::detached);
@@ -124,15 +129,20 @@ std::expected<void, DaemonError> serve(Runtime& runtime, std::uint64_t idle_time
     // Serve until told to stop.
     state->shutdown.wait();
 
-    // Shutdown: stop listening, stop the compiler-cache daemon, retire.
-    accept_loop.abort();
+    // Shutdown: stop listening, stop the compiler-cache daemon, retire. The
+    // link in the shared state database belongs to the daemon that serves the
+    // pipe: one that never owned it leaves the link (and the linked daemon)
+    // alone.
+    if (accept_loop) accept_loop->abort();
     idle.abort();
-    std::promise<void> stopped;
-    asio::post(runtime.blocking(), [&] {
-        stop_linked_vellow_daemon(*stores.state);
-        stopped.set_value();
-    });
-    stopped.get_future().wait();
+    if (owns_pipe) {
+        std::promise<void> stopped;
+        asio::post(runtime.blocking(), [&] {
+            stop_linked_vellow_daemon(*stores.state);
+            stopped.set_value();
+        });
+        stopped.get_future().wait();
+    }
     remove_pid_file(paths, state->identity.pid);
     append_lifecycle_event(paths, state->idle_exit.load() ? kEventDiedIdle : kEventDiedShutdown);
     return {};
@@ -142,10 +152,7 @@ std::expected<void, DaemonError> run(std::uint64_t idle_timeout_secs) {
     auto runtime = Runtime::create();
     if (!runtime) return std::unexpected(DaemonError(DaemonError::Io{runtime.error()}));
     ServeOptions options;
-    // The database-backed stores replace these once they are in place.
-    options.make_stores = [](const CachePaths&) {
-        return MemoryStateStore::services(std::make_shared<MemoryStateStore>());
-    };
+    options.make_stores = open_state_services;
     auto result = serve(**runtime, idle_timeout_secs, std::move(options));
     runtime->reset();
     return result;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +27,14 @@ inline constexpr std::size_t RECENT_RECIPES_LIMIT = 8;
 struct CookIndexTotals {
     std::uint64_t entries = 0;
     std::uint64_t total_bytes = 0;
+
+    // Counts one more entry of `size_bytes`; both sums stop at the largest
+    // value instead of wrapping.
+    void count(std::uint64_t size_bytes) noexcept {
+        constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+        entries = entries == MAX ? MAX : entries + 1;
+        total_bytes = size_bytes > MAX - total_bytes ? MAX : total_bytes + size_bytes;
+    }
     bool operator==(const CookIndexTotals&) const = default;
 };
 

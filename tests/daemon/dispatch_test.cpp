@@ -4,7 +4,7 @@
 
 #include <asio/io_context.hpp>
 
-#include "state/memory_state_store.hpp"
+#include "support/memory_state_store.hpp"
 #include "platform/process.hpp"
 #include "support/failing_state_store.hpp"
 

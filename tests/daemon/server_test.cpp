@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "daemon/daemon_state.hpp"
-#include "state/memory_state_store.hpp"
+#include "support/memory_state_store.hpp"
 #include "daemon/pipe_server.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/watchers.hpp"
@@ -41,7 +41,8 @@ protected:
         state_->stores = MemoryStateStore::services(store_);
         state_->probe_handler = std::make_shared<ClosingProbeHandler>();
         pipe_ = unique_pipe();
-        asio::co_spawn(asio::make_strand(runtime_->io()), run_pipe_server(pipe_, state_), asio::detached);
+        asio::co_spawn(asio::make_strand(runtime_->io()),
+                       run_pipe_server(platform::create_pipe_listener(pipe_).value(), state_), asio::detached);
         for (int i = 0; i < 1000 && !platform::PipeClient::connect(pipe_, 100ms); ++i)
             std::this_thread::sleep_for(1ms);
     }
@@ -192,11 +193,8 @@ TEST_F(ServerTest, ClientOfAnotherUserIsRefused) {
     EXPECT_EQ(served(), 0u);
 }
 
-TEST_F(ServerTest, SecondListenerOnTheSameNameEndsSilently) {
-    std::promise<void> ended;
-    asio::co_spawn(asio::make_strand(runtime_->io()), run_pipe_server(pipe_, state_),
-                   [&](std::exception_ptr) { ended.set_value(); });
-    EXPECT_EQ(ended.get_future().wait_for(2s), std::future_status::ready);
+TEST_F(ServerTest, SecondListenerOnTheSameNameCannotBeCreated) {
+    EXPECT_FALSE(platform::create_pipe_listener(pipe_));
     EXPECT_TRUE(test::query_status(pipe_));  // the first one still serves
 }
 

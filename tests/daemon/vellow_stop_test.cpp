@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "state/memory_state_store.hpp"
+#include "support/memory_state_store.hpp"
 #include "platform/files.hpp"
 #include "support/process.hpp"
 

@@ -1,4 +1,4 @@
-#include "state/memory_state_store.hpp"
+#include "support/memory_state_store.hpp"
 
 #include <gtest/gtest.h>
 

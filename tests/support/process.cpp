@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,45 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+ExternalFileLock::ExternalFileLock(const std::string& path) {
+    int ready[2];
+    int hold[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(hold, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        // Only async-signal-safe calls in the child of a threaded process.
+        close(ready[0]);
+        close(hold[1]);
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        const char ok = (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
+        (void)!write(ready[1], &ok, 1);
+        char byte;
+        (void)!read(hold[0], &byte, 1);  // returns at end of file: the parent let go
+        _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    release_fd_ = hold[1];
+    char ok = 'n';
+    const bool reported = read(ready[0], &ok, 1) == 1;
+    close(ready[0]);
+    if (!reported || ok != 'y') {
+        release();
+        throw std::runtime_error("the helper could not lock " + path);
+    }
+}
+
+ExternalFileLock::~ExternalFileLock() { release(); }
+
+void ExternalFileLock::release() {
+    if (pid_ < 0) return;
+    close(release_fd_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
 }
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args, const Environment& env) {

@@ -52,6 +52,24 @@ private:
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args, const Environment& env,
                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// Another process holding an exclusive flock on a file (created when
+// missing) for as long as the object lives: a forked helper that takes the
+// lock, reports it and waits for the end of its pipe.
+class ExternalFileLock {
+public:
+    explicit ExternalFileLock(const std::string& path);
+    ~ExternalFileLock();
+    ExternalFileLock(const ExternalFileLock&) = delete;
+    ExternalFileLock& operator=(const ExternalFileLock&) = delete;
+
+    // Ends the helper, releasing the lock.
+    void release();
+
+private:
+    pid_t pid_ = -1;
+    int release_fd_ = -1;
+};
+
 // The built daemon binary.
 inline const char* daemon_binary() { return TARVEK_DAEMON_BINARY; }
 

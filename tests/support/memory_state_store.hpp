@@ -2,7 +2,9 @@
 
 // The three stores kept in memory, with the semantics of the database-backed
 // ones: the same orderings, numbering and ranking, and the same serialisation
-// of every operation on one lock. Nothing outlives the process.
+// of every operation on one lock. Nothing outlives the process. The reference
+// model of the stores in tests, and a fast stand-in for the daemon's tests
+// that are not about the database.
 
 #include <atomic>
 #include <chrono>

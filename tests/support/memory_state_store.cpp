@@ -1,12 +1,11 @@
-#include "state/memory_state_store.hpp"
+#include "support/memory_state_store.hpp"
 
 #include <algorithm>
 #include <thread>
 
 #include "base/text.hpp"
+#include "state/cook_key_codec.hpp"
 #include "state/cook_ranking.hpp"
-#include "wire/row_encoding.hpp"
-#include "wire/stored_records.hpp"
 
 namespace tarvek {
 namespace {
@@ -18,12 +17,6 @@ public:
 private:
     PoisonableMutex::Guard guard_;
 };
-
-std::vector<std::uint8_t> key_bytes(const CookKey& key) {
-    std::vector<std::uint8_t> out;
-    (void)encode_cook_key(to_wire(key), out);
-    return out;
-}
 
 }  // namespace
 
@@ -131,61 +124,44 @@ DbResult<std::vector<BuildRecord>> MemoryStateStore::list_slow_builds(std::uint6
 DbResult<CookIndexTotals> MemoryStateStore::cook_index_totals() {
     auto lock = open();
     CookIndexTotals totals;
-    for (const auto& [bytes, row] : cook_) {
-        ++totals.entries;
-        totals.total_bytes += row.second.size_bytes;
-    }
+    for (const auto& [bytes, row] : cook_) totals.count(row.second.size_bytes);
     return totals;
 }
 
 DbResult<std::optional<CookEntry>> MemoryStateStore::cook_index_lookup(const CookKey& key) {
     auto lock = open();
-    const auto it = cook_.find(key_bytes(key));
+    const auto it = cook_.find(encode_cook_key(key));
     if (it == cook_.end()) return std::optional<CookEntry>{};
     return std::optional<CookEntry>{it->second.second};
 }
 
 DbResult<std::optional<std::pair<CookKey, CookEntry>>> MemoryStateStore::cook_index_fallback_lookup(
     const CookKey& key, const std::optional<std::string>& origin, std::span<const std::string> lineage) {
-    using Found = std::optional<std::pair<CookKey, CookEntry>>;
-    if (!origin) return Found{};
+    if (!origin) return std::optional<std::pair<CookKey, CookEntry>>{};
     auto lock = open();
-    const std::pair<CookKey, CookEntry>* best = nullptr;
-    std::uint64_t best_rank = 0;
+    FallbackPicker picker(lineage);
     for (const auto& [bytes, row] : cook_) {
-        const auto& [candidate_key, entry] = row;
-        if (!same_build_other_recipe(candidate_key, key) || entry.origin_url_normalized != origin) continue;
-        const auto rank = lineage_rank(lineage, entry.branch_name);
-        if (!rank) continue;
-        if (best == nullptr ||
-            ranks_before(*rank, entry.last_used_unix_ms, best_rank, best->second.last_used_unix_ms)) {
-            best = &row;
-            best_rank = *rank;
-        }
+        if (is_fallback_candidate(row.first, row.second, key, *origin)) picker.offer(row.first, row.second);
     }
-    if (best == nullptr) return Found{};
-    return Found{*best};
+    return std::move(picker).take();
 }
 
 DbResult<std::vector<Sha256Digest>> MemoryStateStore::cook_index_recent_recipes(
     const CookKey& key, const std::optional<std::string>& origin, std::size_t limit) {
-    std::vector<Sha256Digest> out;
-    if (!origin) return out;
+    if (!origin) return std::vector<Sha256Digest>{};
     auto lock = open();
-    std::vector<std::pair<Sha256Digest, std::uint64_t>> used;
+    RecentRecipes recent;
     for (const auto& [bytes, row] : cook_) {
-        const auto& [candidate_key, entry] = row;
-        if (!same_build_other_recipe(candidate_key, key) || entry.origin_url_normalized != origin) continue;
-        used.emplace_back(candidate_key.recipe_hash, entry.last_used_unix_ms);
+        if (is_fallback_candidate(row.first, row.second, key, *origin)) {
+            recent.offer(row.first.recipe_hash, row.second.last_used_unix_ms);
+        }
     }
-    std::ranges::stable_sort(used, std::greater<>{}, &std::pair<Sha256Digest, std::uint64_t>::second);
-    for (std::size_t i = 0; i < used.size() && i < limit; ++i) out.push_back(used[i].first);
-    return out;
+    return std::move(recent).take(limit);
 }
 
 DbResult<void> MemoryStateStore::cook_index_upsert(const CookKey& key, const CookEntry& entry) {
     auto lock = open();
-    cook_[key_bytes(key)] = {key, entry};
+    cook_[encode_cook_key(key)] = {key, entry};
     return {};
 }
 
