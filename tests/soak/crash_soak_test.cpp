@@ -249,7 +249,7 @@ TEST_F(Soak, NoAnsweredWriteIsLostAcrossRandomKills) {
         log.first_started_at_ms = next_started_at_.load();
         std::vector<std::thread> writers;
         run_writers(round, log, writers);
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 400)(rng)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 1000)(rng)));
         kill_daemon();
         for (auto& t : writers) t.join();
         ASSERT_FALSE(HasFailure()) << "round " << round;

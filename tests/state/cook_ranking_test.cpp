@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "state/db_cook_index.hpp"
-#include "state/memory_state_store.hpp"
+#include "support/memory_state_store.hpp"
 #include "support/process.hpp"
 
 namespace tarvek {

@@ -8,7 +8,7 @@
 
 #include "base/bytes.hpp"
 #include "state/cook_key_codec.hpp"
-#include "state/memory_state_store.hpp"
+#include "support/memory_state_store.hpp"
 #include "state/rows.hpp"
 #include "state/state_db.hpp"
 #include "support/process.hpp"
