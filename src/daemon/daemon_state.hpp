@@ -13,26 +13,26 @@
 
 #include "base/poisonable_mutex.hpp"
 #include "cache_lib/cache_paths.hpp"
-#include "daemon/daemon_identity.hpp"
+#include "broker/daemon_identity.hpp"
 #include "daemon/shutdown_notification.hpp"
 #include "state/state_services.hpp"
 #include "wire/records.hpp"
 
 namespace tarvek {
 
-class ProbeHandler;
-
 // Where the daemon's work runs: connection tasks on the io workers, state-store
 // calls on their own executor so a slow database never delays accepts or
-// probe answers.
+// probe answers, and the deadline-bounded reads of identity probes on a pool
+// of their own so a prober that stalls never holds an io worker.
 struct ServerExecutors {
     asio::io_context::executor_type io;
     asio::any_io_executor db;
+    asio::any_io_executor probe;
 };
 
 struct DaemonState {
     CachePaths paths;
-    DaemonIdentity identity;
+    broker::DaemonIdentity identity;
     std::chrono::steady_clock::time_point started_at;
 
     // The linked compiler-cache daemon; taken only for short copies and
@@ -47,7 +47,6 @@ struct DaemonState {
     std::atomic<bool> idle_exit{false};
 
     StateServices stores;
-    std::shared_ptr<ProbeHandler> probe_handler;
     ServerExecutors executors;
 
     DaemonState(ServerExecutors executors) : executors(std::move(executors)) {}

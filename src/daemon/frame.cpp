@@ -6,12 +6,6 @@
 
 namespace tarvek {
 
-std::optional<std::uint32_t> probe_body_len(std::span<const std::uint8_t, FRAME_PREFIX_LEN> prefix) noexcept {
-    const std::uint32_t len = load_u32(prefix.data() + 1);
-    if (prefix[0] != FRAMING_BYTE || len > MAX_BROKER_FRAME_BYTES) return std::nullopt;
-    return len;
-}
-
 std::expected<std::uint32_t, IoError> check_frame_header(
     std::span<const std::uint8_t, FRAME_HEADER_LEN> header) {
     const std::uint32_t len = load_u32(header.data());

@@ -12,19 +12,15 @@
 #include <vector>
 
 #include "base/io_error.hpp"
+#include "broker/frame.hpp"
 
 namespace tarvek {
 
 inline constexpr std::uint32_t PROTOCOL_VERSION = 5;
 inline constexpr std::uint32_t MAX_BODY_BYTES = 65536;
-inline constexpr std::uint8_t FRAMING_BYTE = 0x01;
-inline constexpr std::uint32_t MAX_BROKER_FRAME_BYTES = 16777216;
 inline constexpr std::size_t FRAME_HEADER_LEN = 8;
-inline constexpr std::size_t FRAME_PREFIX_LEN = 5;
-
-// The probe body length when the first five bytes of a connection are a
-// probe's prefix.
-std::optional<std::uint32_t> probe_body_len(std::span<const std::uint8_t, FRAME_PREFIX_LEN> prefix) noexcept;
+// The first bytes of a connection, which tell a daemon frame from a probe.
+inline constexpr std::size_t FRAME_PREFIX_LEN = broker::FRAME_HEADER_BYTES;
 
 // Checks a request header: the version first, then the length. Gives the body
 // length.

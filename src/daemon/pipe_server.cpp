@@ -13,9 +13,11 @@
 #include <cerrno>
 
 #include "base/fatal.hpp"
+#include "broker/identity_probe.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/dispatch.hpp"
 #include "daemon/frame.hpp"
+#include "daemon/probe_handler.hpp"
 #include "daemon/run_blocking.hpp"
 #include "daemon/wire/request.hpp"
 #include "daemon/wire/response.hpp"
@@ -73,8 +75,8 @@ private:
 asio::awaitable<void> handle_connection(PipeSocket& pipe, DaemonState& state, FrameDeadline& deadline) {
     std::array<std::uint8_t, FRAME_HEADER_LEN> header{};
     if (!co_await read_exact(pipe, std::span(header).first<FRAME_PREFIX_LEN>())) co_return;
-    if (const auto probe_len = probe_body_len(std::span(header).first<FRAME_PREFIX_LEN>())) {
-        co_await state.probe_handler->serve_probe(pipe, *probe_len, state);
+    if (const auto probe_len = broker::probe_body_len(std::span(header).first<FRAME_PREFIX_LEN>())) {
+        co_await serve_probe(pipe, *probe_len, state);
         co_return;
     }
     if (!co_await read_exact(pipe, std::span(header).subspan<FRAME_PREFIX_LEN>())) co_return;

@@ -1,10 +1,18 @@
 #pragma once
 
-// Identity probes on the daemon pipe: a connection whose first byte is the
-// broker framing byte and whose next four bytes give a probe body length.
+// The probe branch of a connection: a connection whose first byte is the
+// broker framing byte and whose next four bytes give a probe body length is
+// an identity probe, answered with the daemon's identity record (see
+// broker/identity_probe.hpp for the exchange).
+//
+// A probe is no request: it is not counted and leaves the last-activity time
+// alone. Its body is read with a deadline, so a prober that announces a body
+// and sends nothing holds the connection for PROBE_DEADLINE at most; a
+// malformed probe, or one not complete by then, is closed without a byte.
 
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <chrono>
 #include <cstdint>
 
 namespace tarvek {
@@ -12,20 +20,12 @@ namespace tarvek {
 struct DaemonState;
 using PipeSocket = asio::local::stream_protocol::socket;
 
-class ProbeHandler {
-public:
-    virtual ~ProbeHandler() = default;
-    // Serves the probe whose 5-byte prefix has been read (`body_len` bytes of
-    // probe body follow on `pipe`). The connection is closed when it returns.
-    virtual asio::awaitable<void> serve_probe(PipeSocket& pipe, std::uint32_t body_len,
-                                              const DaemonState& state) = 0;
-};
+// How long a probe may take from its header to the end of the answer: a
+// prober waits no longer for its answer.
+inline constexpr std::chrono::milliseconds PROBE_DEADLINE{500};
 
-// Until the broker integration answers probes, a probe connection is closed
-// without a reply.
-class ClosingProbeHandler final : public ProbeHandler {
-public:
-    asio::awaitable<void> serve_probe(PipeSocket&, std::uint32_t, const DaemonState&) override { co_return; }
-};
+// Serves the probe whose 5-byte prefix has been read (`body_len` bytes of
+// probe body follow on `pipe`). The caller closes the connection afterwards.
+asio::awaitable<void> serve_probe(PipeSocket& pipe, std::uint32_t body_len, const DaemonState& state);
 
 }  // namespace tarvek

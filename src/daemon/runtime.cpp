@@ -7,7 +7,7 @@
 
 namespace tarvek {
 
-Runtime::Runtime() : work_(asio::make_work_guard(io_)), blocking_(4), db_(2) {}
+Runtime::Runtime() : work_(asio::make_work_guard(io_)), blocking_(4), db_(2), probes_(2) {}
 
 std::expected<std::unique_ptr<Runtime>, IoError> Runtime::create(unsigned workers) {
     if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
@@ -49,6 +49,8 @@ Runtime::~Runtime() {
     db_.stop();
     db_.join();
     blocking_.join();
+    probes_.stop();
+    probes_.join();
 }
 
 }  // namespace tarvek

@@ -33,6 +33,9 @@ public:
     // State-store calls of the request server: off the io workers, so a slow
     // or locked database never delays accepts or probe answers.
     asio::thread_pool& db() noexcept { return db_; }
+    // Identity probes, whose body reads wait (bounded by a deadline) for a
+    // prober that is slow to send.
+    asio::thread_pool& probes() noexcept { return probes_; }
 
     // Stops the io_context and joins its workers (idempotent).
     void shutdown();
@@ -43,6 +46,7 @@ private:
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     asio::thread_pool blocking_;
     asio::thread_pool db_;
+    asio::thread_pool probes_;
     std::vector<std::thread> workers_;
 };
 

@@ -12,10 +12,9 @@
 #include "cache_lib/cache_paths.hpp"
 #include "daemon/already_running.hpp"
 #include "daemon/daemon_files.hpp"
-#include "daemon/daemon_identity.hpp"
+#include "broker/daemon_identity.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/pipe_server.hpp"
-#include "daemon/probe_handler.hpp"
 #include "daemon/vellow_stop.hpp"
 #include "daemon/watchers.hpp"
 #include "platform/console.hpp"
@@ -82,19 +81,18 @@ std::expected<void, DaemonError> serve(Runtime& runtime, std::uint64_t idle_time
 
     // The start instant, the identity, the shared state.
     const auto started_at = std::chrono::steady_clock::now();
-    auto identity = current_backend_identity(paths, identity_idle_timeout(idle_timeout_secs));
+    auto identity = broker::current_backend_identity(paths, broker::identity_idle_timeout(idle_timeout_secs));
     if (!identity) {
         return std::unexpected(io_error(IoError::custom(IoErrorKind::Other, identity.error().display())));
     }
     auto state = std::make_shared<DaemonState>(
-        ServerExecutors{runtime.io().get_executor(), asio::any_io_executor(runtime.db().get_executor())});
+        ServerExecutors{runtime.io().get_executor(), asio::any_io_executor(runtime.db().get_executor()),
+                        asio::any_io_executor(runtime.probes().get_executor())});
     state->paths = paths;
     state->identity = std::move(*identity);
     state->started_at = started_at;
     state->linked_vellow = std::move(link);
     state->stores = stores;
-    state->probe_handler =
-        options.probe_handler ? options.probe_handler : std::make_shared<ClosingProbeHandler>();
 
     // Ctrl-C is registered before any file is written: from here on it is
     // queued for the watcher instead of killing the process.

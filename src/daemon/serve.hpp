@@ -13,12 +13,9 @@
 
 namespace tarvek {
 
-class ProbeHandler;
-
 struct ServeOptions {
     // Makes the stores on the state database of the resolved paths.
     std::function<StateServices(const CachePaths&)> make_stores;
-    std::shared_ptr<ProbeHandler> probe_handler;
 };
 
 // The daemon's serve routine: start-up, serving until the shutdown

@@ -13,6 +13,10 @@ namespace tarvek::platform {
 // 1970.
 std::uint64_t unix_time_ms() noexcept;
 
+// Nanoseconds since the Unix epoch by the system clock; 0 when the clock is
+// before 1970.
+std::uint64_t unix_time_ns() noexcept;
+
 // Milliseconds since the machine booted, sleep included.
 std::uint64_t boot_time_ms() noexcept;
 

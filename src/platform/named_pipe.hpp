@@ -43,6 +43,32 @@ private:
     int fd_ = -1;
 };
 
+// A connected pipe stream seen through its descriptor, which it does not own
+// (the owner may be a PipeClient, or the asynchronous runtime's socket of an
+// accepted connection). One thread at a time uses a stream.
+class PipeStream {
+public:
+    explicit PipeStream(int fd) noexcept : fd_(fd) {}
+
+    int fd() const noexcept { return fd_; }
+
+    // Switches the stream between blocking and non-blocking mode. In
+    // non-blocking mode read_some and write_some never wait: they fail with
+    // WouldBlock instead.
+    std::expected<void, IoError> set_non_blocking(bool non_blocking);
+
+    // Reads at most `out.size()` bytes, whatever has arrived; 0 means the peer
+    // has closed its end (or `out` is empty). Interrupted calls are retried.
+    std::expected<std::size_t, IoError> read_some(std::span<std::uint8_t> out);
+
+    // Writes a prefix of `data` and gives its length. Writing to a peer that
+    // has gone away fails with BrokenPipe; it never raises a signal.
+    std::expected<std::size_t, IoError> write_some(std::span<const std::uint8_t> data);
+
+private:
+    int fd_;
+};
+
 // Creates the first listening instance of the pipe at `pipe_path`
 // ("\\.\pipe\NAME"), non-blocking. Fails with AlreadyExists while any process
 // holds the name, and with InvalidInput when the name is too long.
@@ -79,6 +105,9 @@ public:
     void shutdown_write() noexcept;
 
     int fd() const noexcept { return fd_.get(); }
+    // The connected stream, for byte-level protocols run over this client. It
+    // starts in non-blocking mode.
+    PipeStream stream() const noexcept { return PipeStream(fd_.get()); }
 
 private:
     explicit PipeClient(UniqueFd fd) : fd_(std::move(fd)) {}

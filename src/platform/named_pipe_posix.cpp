@@ -86,6 +86,30 @@ void UniqueFd::reset() noexcept {
     fd_ = -1;
 }
 
+std::expected<void, IoError> PipeStream::set_non_blocking(bool non_blocking) {
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0) return std::unexpected(IoError::from_errno(errno));
+    const int wanted = non_blocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
+    if (wanted != flags && ::fcntl(fd_, F_SETFL, wanted) != 0) return std::unexpected(IoError::from_errno(errno));
+    return {};
+}
+
+std::expected<std::size_t, IoError> PipeStream::read_some(std::span<std::uint8_t> out) {
+    for (;;) {
+        const ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+    }
+}
+
+std::expected<std::size_t, IoError> PipeStream::write_some(std::span<const std::uint8_t> data) {
+    for (;;) {
+        const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+    }
+}
+
 std::expected<UniqueFd, IoError> create_pipe_listener(std::string_view pipe_path) {
     auto address = abstract_address(pipe_path);
     if (!address) return std::unexpected(address.error());

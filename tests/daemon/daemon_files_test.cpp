@@ -7,7 +7,6 @@
 #include "base/bytes.hpp"
 #include "base/digest.hpp"
 #include "daemon/already_running.hpp"
-#include "daemon/daemon_identity.hpp"
 #include "state/db_error.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -136,31 +135,6 @@ TEST(AlreadyRunning, LocalCheckNeedsLiveProcessOfDaemonImage) {
         name_in_pid_file(pid);
         EXPECT_FALSE(local_daemon_check(paths).running) << pid;
     }
-}
-
-TEST(Identity, BootIdAndIdleTimeout) {
-    EXPECT_EQ(boot_id_from(1'700'000'000'200, 10'500), "windows-boot-1699999989");
-    EXPECT_EQ(boot_id_from(1'700'000'000'600, 10'500), "windows-boot-1699999990");
-    EXPECT_EQ(boot_id_from(1'000, 5'000), "windows-boot-0");
-    EXPECT_EQ(identity_idle_timeout(1800), 1800u);
-    EXPECT_EQ(identity_idle_timeout(4294967295ull), 4294967295u);
-    EXPECT_EQ(identity_idle_timeout(4294967296ull), std::nullopt);
-    EXPECT_EQ(identity_idle_timeout(9223372036854775807ull), std::nullopt);
-}
-
-TEST(Identity, CurrentProcessIdentityHashesItsExecutable) {
-    test::TempDir dir;
-    const auto paths = paths_in(dir);
-    const auto identity = current_backend_identity(paths, 60);
-    ASSERT_TRUE(identity);
-    EXPECT_EQ(identity->pid, platform::current_pid());
-    EXPECT_EQ(identity->exe_path, *platform::current_exe());
-    const auto bytes = platform::read_file(identity->exe_path, 1u << 30).value();
-    EXPECT_EQ(identity->exe_sha256, sha256(as_bytes(bytes)));
-    EXPECT_EQ(identity->ipc_endpoint, (IpcEndpoint{"", daemon_pipe_name(paths)}));
-    EXPECT_EQ(identity->idle_timeout_secs, 60u);
-    EXPECT_TRUE(identity->boot_id.starts_with("windows-boot-"));
-    EXPECT_FALSE(hash_executable("/dev/zero"));  // never read a device whole
 }
 
 TEST(DbErrorText, DisplayAndDebugPerStage) {

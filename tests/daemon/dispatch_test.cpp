@@ -25,7 +25,7 @@ class DispatchTest : public ::testing::Test {
 protected:
     template <class Store>
     std::shared_ptr<DaemonState> make_state(std::shared_ptr<Store> store) {
-        auto state = std::make_shared<DaemonState>(ServerExecutors{io_.get_executor(), io_.get_executor()});
+        auto state = std::make_shared<DaemonState>(ServerExecutors{io_.get_executor(), io_.get_executor(), io_.get_executor()});
         state->paths = resolve_cache_paths_from(std::string("/cache-root"), std::nullopt).value();
         state->started_at = std::chrono::steady_clock::now();
         state->stores = StateServices{store, store, store};

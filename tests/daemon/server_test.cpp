@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "broker/frame.hpp"
 #include "daemon/daemon_state.hpp"
 #include "support/memory_state_store.hpp"
 #include "daemon/pipe_server.hpp"
@@ -29,17 +30,28 @@ std::string unique_pipe() {
     return "\\\\.\\pipe\\tarvek-server-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
 }
 
+// A well-formed identity probe, header included.
+Bytes probe_frame() {
+    broker::wire::Frame probe;
+    probe.set_envelope_version(1);
+    probe.set_payload_protocol(broker::ENDPOINT_PROBE_PROTOCOL);
+    probe.set_payload(std::string(32, 'n'));
+    return broker::encode_framed(probe).value();
+}
+
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         runtime_ = Runtime::create(4).value();
-        state_ = std::make_shared<DaemonState>(ServerExecutors{
-            runtime_->io().get_executor(), asio::any_io_executor(runtime_->db().get_executor())});
+        state_ = std::make_shared<DaemonState>(
+            ServerExecutors{runtime_->io().get_executor(), asio::any_io_executor(runtime_->db().get_executor()),
+                            asio::any_io_executor(runtime_->probes().get_executor())});
         state_->paths = resolve_cache_paths_from(std::string("/cache-root"), std::nullopt).value();
         state_->started_at = std::chrono::steady_clock::now();
         store_ = std::make_shared<MemoryStateStore>();
         state_->stores = MemoryStateStore::services(store_);
-        state_->probe_handler = std::make_shared<ClosingProbeHandler>();
+        state_->identity.pid = 4242;
+        state_->identity.ipc_endpoint = broker::Endpoint{"", "server-test"};
         pipe_ = unique_pipe();
         asio::co_spawn(asio::make_strand(runtime_->io()),
                        run_pipe_server(platform::create_pipe_listener(pipe_).value(), state_), asio::detached);
@@ -157,9 +169,10 @@ TEST_F(ServerTest, ProbesAreAcceptedWhileTheStoreIsBusy) {
     }
     std::this_thread::sleep_for(50ms);  // the 8 requests now queue on the database
     const auto start = std::chrono::steady_clock::now();
-    const auto reply = test::talk(pipe_, {0x01, 0x20, 0x00, 0x00, 0x00}, 1s);
+    const auto reply = test::talk(pipe_, probe_frame(), 1s);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->empty());  // the identity answer
     // Each database call takes 200 ms: a probe that waited behind them would
     // take several times that. The margin keeps loaded machines from failing.
     EXPECT_LT(elapsed, 150ms);
