@@ -369,6 +369,7 @@ double measure_fdatasync_us(const fs::path& dir) {
 struct KindFigures {
     std::string name;
     double p50_us = 0, p99_us = 0, throughput = 0, syncs = 0;
+    double sync_us = 0;  // time the daemon spent in its syncs, per request
     bool write = false;
 };
 
@@ -382,6 +383,7 @@ KindFigures measure_kind(const std::string& name, bool write, const Daemon& daem
     f.write = write;
     std::vector<double> latencies;
     const auto syncs_before = c.get().syncs();
+    const auto sync_ns_before = c.get().sync_ns.load();
     for (int i = 0; i < o.ops; ++i) {
         const Bytes frame = frame_of(make(next++));
         const auto t = Clock::now();
@@ -389,6 +391,7 @@ KindFigures measure_kind(const std::string& name, bool write, const Daemon& daem
         latencies.push_back(us_since(t));
     }
     f.syncs = static_cast<double>(c.get().syncs() - syncs_before) / o.ops;
+    f.sync_us = static_cast<double>(c.get().sync_ns.load() - sync_ns_before) / 1000 / o.ops;
     f.p50_us = percentile(latencies, 0.5);
     f.p99_us = percentile(latencies, 0.99);
 
@@ -593,21 +596,23 @@ int run(const Options& o) {
     std::printf("daemon_requests: %s, %d requests per kind from 1 client, %d clients for the rate\n",
                 fs::absolute(o.dir).c_str(), o.ops, o.clients);
     std::printf("measured fdatasync (4 KiB overwrite): %.1f us median\n", fsync_us);
-    std::printf("%-20s %10s %10s %12s %8s %12s\n", "request", "p50 us", "p99 us", "req/s (C)", "syncs",
-                "p50/floor");
+    std::printf("%-20s %10s %10s %12s %8s %12s %10s\n", "request", "p50 us", "p99 us", "req/s (C)", "syncs",
+                "p50/floor", "in sync us");
     nlohmann::ordered_json syncs = nlohmann::ordered_json::object();
     nlohmann::ordered_json p50 = nlohmann::ordered_json::object();
     nlohmann::ordered_json rates = nlohmann::ordered_json::object();
+    nlohmann::ordered_json in_sync = nlohmann::ordered_json::object();
     double worst = 0;
     for (const auto& k : kinds) {
         const double floor_us = k.syncs * fsync_us;
         const double ratio = k.write && floor_us > 0 ? k.p50_us / floor_us : 0;
         if (k.write) worst = std::max(worst, ratio);
-        std::printf("%-20s %10.1f %10.1f %12.1f %8.2f %12s\n", k.name.c_str(), k.p50_us, k.p99_us, k.throughput,
-                    k.syncs, k.write ? std::to_string(ratio).substr(0, 5).c_str() : "-");
+        std::printf("%-20s %10.1f %10.1f %12.1f %8.2f %12s %10.1f\n", k.name.c_str(), k.p50_us, k.p99_us,
+                    k.throughput, k.syncs, k.write ? std::to_string(ratio).substr(0, 5).c_str() : "-", k.sync_us);
         syncs[k.name] = std::round(k.syncs * 100) / 100;
         p50[k.name] = std::round(k.p50_us);
         rates[k.name] = std::round(k.throughput);
+        in_sync[k.name] = std::round(k.sync_us);
     }
     const double probe_p50 = percentile(probe_ms, 0.5), probe_p99 = percentile(probe_ms, 0.99);
     std::printf("probe under load (%d clients sending RecordCompile): p50 %.2f ms, p99 %.2f ms (%s)\n", o.clients,
@@ -640,6 +645,7 @@ int run(const Options& o) {
     line["startup_ms"] = std::round(startup_ms * 10) / 10;
     line["p50_us"] = p50;
     line["rate_per_s"] = rates;
+    line["mean_us_in_syncs"] = in_sync;
     line["growth"] = grow;
     std::printf("%s\n", line.dump().c_str());
     return 0;
