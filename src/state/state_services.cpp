@@ -1,7 +1,7 @@
 #include "state/state_services.hpp"
 
-#include "state/db_state_store.hpp"
 #include "state/db_cook_index.hpp"
+#include "state/db_state_store.hpp"
 
 namespace tarvek {
 
