@@ -76,6 +76,7 @@ asio::awaitable<void> handle_connection(PipeSocket& pipe, DaemonState& state, Fr
     std::array<std::uint8_t, FRAME_HEADER_LEN> header{};
     if (!co_await read_exact(pipe, std::span(header).first<FRAME_PREFIX_LEN>())) co_return;
     if (const auto probe_len = broker::probe_body_len(std::span(header).first<FRAME_PREFIX_LEN>())) {
+        deadline.met();  // a probe reads its body under its own, shorter deadline
         co_await serve_probe(pipe, *probe_len, state);
         co_return;
     }

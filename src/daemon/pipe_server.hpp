@@ -16,10 +16,11 @@ namespace tarvek {
 
 struct DaemonState;
 
-// How long a connection may take to deliver its whole frame (a request, or a
-// probe) from the moment it is accepted. Honest clients send a frame of at
-// most 64 KiB at once; a connection still short of its frame after this long
-// is closed without a reply, so that stalled clients cannot hold tasks and
+// How long a connection may take to deliver its whole request frame (or a
+// probe's first five bytes; the probe body has its own, shorter deadline)
+// from the moment it is accepted. Honest clients send a frame of at most
+// 64 KiB at once; a connection still short of its frame after this long is
+// closed without a reply, so that stalled clients cannot hold tasks and
 // descriptors until the daemon exits.
 inline constexpr std::chrono::seconds FRAME_READ_DEADLINE{30};
 
