@@ -28,7 +28,7 @@ define compile
 endef
 
 .DEFAULT_GOAL := build
-.PHONY: deps build run test test-asan test-tsan bench fuzz format clean
+.PHONY: deps build run test test-asan test-tsan soak bench fuzz format clean
 
 deps:
 	@bash tools/install-deps.sh
@@ -52,6 +52,12 @@ test-asan: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
 
+# The long crash soak: the daemon killed 300 times during write bursts
+# (`make test` runs a short one). SOAK_KILLS and SOAK_SEED change it.
+SOAK_KILLS ?= 300
+soak: build
+	TARVEK_SOAK_KILLS=$(SOAK_KILLS) $(if $(SOAK_SEED),TARVEK_SOAK_SEED=$(SOAK_SEED)) ./$(BUILD_DIR)/tests/soak_tests
+
 # The engine's concurrent paths under ThreadSanitizer (asio's fences are not
 # instrumented, hence -Wno-tsan; only the engine tests run here).
 test-tsan: deps
@@ -69,6 +75,7 @@ bench:
 	@cmake $(BUILD_DIR) -DTARVEK_BENCH=ON >$(BUILD_DIR)/configure.log
 	$(call compile,$(BUILD_DIR),benchmarks)
 	./$(BUILD_DIR)/bench/peer_compare
+	./$(BUILD_DIR)/bench/daemon_requests
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; "$$b" || exit 1; done
 
 fuzz:

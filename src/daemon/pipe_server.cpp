@@ -44,10 +44,39 @@ asio::awaitable<void> write_response(PipeSocket& pipe, const Response& response)
     (void)co_await asio::async_write(pipe, asio::buffer(*frame), kNoThrow);
 }
 
-asio::awaitable<void> handle_connection(PipeSocket& pipe, DaemonState& state) {
+// Cancels the connection's reads once FRAME_READ_DEADLINE has passed, unless
+// the frame has arrived (`met`) or the connection has ended first. Everything
+// runs on the connection's strand; the flag tells a wait that completed after
+// the connection ended not to touch the socket.
+class FrameDeadline {
+public:
+    FrameDeadline(const asio::any_io_executor& executor, PipeSocket& pipe)
+        : timer_(executor, FRAME_READ_DEADLINE) {
+        timer_.async_wait([&pipe, armed = armed_](const std::error_code& ec) {
+            if (ec || !*armed) return;
+            std::error_code ignored;
+            pipe.cancel(ignored);
+        });
+    }
+    ~FrameDeadline() { met(); }
+    FrameDeadline(const FrameDeadline&) = delete;
+    FrameDeadline& operator=(const FrameDeadline&) = delete;
+
+    void met() {
+        *armed_ = false;
+        timer_.cancel();
+    }
+
+private:
+    std::shared_ptr<bool> armed_ = std::make_shared<bool>(true);
+    asio::steady_timer timer_;
+};
+
+asio::awaitable<void> handle_connection(PipeSocket& pipe, DaemonState& state, FrameDeadline& deadline) {
     std::array<std::uint8_t, FRAME_HEADER_LEN> header{};
     if (!co_await read_exact(pipe, std::span(header).first<FRAME_PREFIX_LEN>())) co_return;
     if (const auto probe_len = broker::probe_body_len(std::span(header).first<FRAME_PREFIX_LEN>())) {
+        deadline.met();  // a probe reads its body under its own, shorter deadline
         co_await serve_probe(pipe, *probe_len, state);
         co_return;
     }
@@ -56,6 +85,7 @@ asio::awaitable<void> handle_connection(PipeSocket& pipe, DaemonState& state) {
     if (!body_len) co_return;
     std::vector<std::uint8_t> body(*body_len);
     if (!co_await read_exact(pipe, body)) co_return;
+    deadline.met();
     auto request = decode_request(body);
     if (!request) co_return;
     std::vector<std::uint8_t>().swap(body);
@@ -90,7 +120,8 @@ bool accept_error_is_resource_shortage(const std::error_code& ec) {
 
 asio::awaitable<void> connection_task(PipeSocket pipe, std::shared_ptr<DaemonState> state) {
     try {
-        co_await handle_connection(pipe, *state);
+        FrameDeadline deadline(co_await asio::this_coro::executor, pipe);
+        co_await handle_connection(pipe, *state, deadline);
     } catch (const FatalAssertion&) {
         // A broken invariant ends this connection alone.
     } catch (...) {

@@ -4,6 +4,7 @@
 // one connection (one request, or one identity probe).
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,14 @@
 namespace tarvek {
 
 struct DaemonState;
+
+// How long a connection may take to deliver its whole request frame (or a
+// probe's first five bytes; the probe body has its own, shorter deadline)
+// from the moment it is accepted. Honest clients send a frame of at most
+// 64 KiB at once; a connection still short of its frame after this long is
+// closed without a reply, so that stalled clients cannot hold tasks and
+// descriptors until the daemon exits.
+inline constexpr std::chrono::seconds FRAME_READ_DEADLINE{30};
 
 // Accepts on the daemon pipe's listening instance (platform::create_pipe_listener)
 // and spawns one connection task per trusted client; runs until cancelled or
