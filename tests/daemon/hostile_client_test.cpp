@@ -34,6 +34,16 @@ using namespace std::chrono_literals;
 using test::Bytes;
 using Clock = std::chrono::steady_clock;
 
+// Under AddressSanitizer the daemon's resident set is dominated by the
+// sanitizer's shadow memory and quarantine, and everything runs several times
+// slower: the memory bound is checked in the ordinary build only, and waits
+// are longer.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool UNDER_SANITIZER = true;
+#else
+constexpr bool UNDER_SANITIZER = false;
+#endif
+
 // The resident set of a process, in KiB (0 when it cannot be read).
 std::uint64_t resident_kib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -270,7 +280,9 @@ TEST(HostileClients, DaemonKeepsServingHonestClientsWithBoundedMemoryAndNeverDie
     EXPECT_LE(fds_after, fds_before + 2);
     // Bounded memory: the stalled connections held at most 64 KiB each.
     const auto rss_after = resident_kib(pid);
-    EXPECT_LT(rss_after, rss_before + 64 * 1024) << "resident set grew from " << rss_before << " KiB";
+    if (!UNDER_SANITIZER) {
+        EXPECT_LT(rss_after, rss_before + 64 * 1024) << "resident set grew from " << rss_before << " KiB";
+    }
 
     std::cout << "hostile: honest requests served " << honest.served() << " (failed " << honest.failed()
               << ", slowest " << honest.slowest_ms() << " ms); stalled 64 KiB announcements " << 64
@@ -307,9 +319,12 @@ TEST(HostileClients, StalledFramesAreCutOffAtTheFrameDeadlineAndServingResumes) 
 
     // After the deadline the stalled clients are closed without a reply and
     // the daemon serves again.
+    // Clients still waiting in the backlog when the first ones are cut off
+    // are accepted then and may hold their descriptors for one more deadline.
+    const auto give_up = (UNDER_SANITIZER ? 2 * FRAME_READ_DEADLINE : FRAME_READ_DEADLINE) + 30s;
     std::optional<wire::WireStatus> status;
-    while (!status && Clock::now() - stalled_at < FRAME_READ_DEADLINE + 30s) status = test::query_status(pipe);
-    ASSERT_TRUE(status) << "still starved " << (FRAME_READ_DEADLINE + 30s).count() << " s after the stall";
+    while (!status && Clock::now() - stalled_at < give_up) status = test::query_status(pipe);
+    ASSERT_TRUE(status) << "still starved " << give_up.count() << " s after the stall";
     const auto resumed_s = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - stalled_at).count();
     EXPECT_GE(Clock::now() - stalled_at, FRAME_READ_DEADLINE);
     int cut_off = 0;
