@@ -58,14 +58,16 @@ SOAK_KILLS ?= 300
 soak: build
 	TARVEK_SOAK_KILLS=$(SOAK_KILLS) $(if $(SOAK_SEED),TARVEK_SOAK_SEED=$(SOAK_SEED)) ./$(BUILD_DIR)/tests/soak_tests
 
+ENGINE_TESTS = engine_vocabulary_tests engine_page_store_tests engine_tree_store_tests engine_database_tests
+
 # The engine's concurrent paths under ThreadSanitizer (asio's fences are not
 # instrumented, hence -Wno-tsan; only the engine tests run here).
 test-tsan: deps
 	$(call configure,$(TSAN_DIR),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEK_BENCH=OFF \
 	  "-DCMAKE_CXX_FLAGS=-fsanitize=thread -Wno-tsan" -DCMAKE_C_FLAGS=-fsanitize=thread \
 	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread)
-	$(call compile,$(TSAN_DIR),engine_tests)
-	TSAN_OPTIONS=halt_on_error=1 ./$(TSAN_DIR)/tests/engine_tests
+	$(call compile,$(TSAN_DIR),$(ENGINE_TESTS))
+	@for t in $(ENGINE_TESTS); do echo "== $$t"; TSAN_OPTIONS=halt_on_error=1 ./$(TSAN_DIR)/tests/$$t || exit 1; done
 
 # The engine against LMDB and SQLite, then the micro-benchmarks. They share
 # the ordinary build tree; switching them on there keeps them out of `make`.

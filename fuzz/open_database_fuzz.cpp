@@ -1,6 +1,6 @@
 // Opens arbitrary bytes as a database file (see open_database_driver.hpp for
 // the input form). Seed files come from the engine tests:
-//   TARVEK_FUZZ_SEED_DIR=corpus build/tests/engine_tests --gtest_filter='*FuzzSeeds'
+//   TARVEK_FUZZ_SEED_DIR=corpus build/tests/engine_database_tests --gtest_filter='*FuzzSeeds'
 //   ASAN_OPTIONS=max_malloc_fill_size=0:quarantine_size_mb=16 \
 //     build-fuzz/fuzz/open_database_fuzz -max_len=1100000 -jobs=4 -workers=4 corpus/
 // (the options keep the sanitizer from filling and quarantining every page
