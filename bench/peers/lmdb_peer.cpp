@@ -3,8 +3,6 @@
 
 #include <lmdb.h>
 
-#include <sys/stat.h>
-
 #include <cstring>
 #include <string>
 
@@ -77,11 +75,11 @@ public:
         check(mdb_txn_commit(txn), "mdb_txn_commit");
     }
 
-    std::uint64_t file_size() override {
-        struct stat st {};
-        if (::stat(file_.c_str(), &st) != 0) die(NAME, "stat failed");
-        return static_cast<std::uint64_t>(st.st_size);
-    }
+    FileSpace file_space() override { return space_of({file_}); }
+
+    // Each thread's read transaction is its own (the default thread-local
+    // reader slots).
+    bool concurrent_reads() const override { return true; }
 
     std::uint64_t point_reads(std::span<const std::uint64_t> keys, std::size_t value_size) override {
         MDB_txn* txn = env_->begin(MDB_RDONLY);

@@ -5,8 +5,11 @@
 // that meets an error or a wrong answer reports it through die(): a figure
 // from a run that went wrong is worth nothing.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,6 +25,26 @@ struct IoCounts {
     std::uint64_t set_lens = 0;  // file length changes (ftruncate)
 };
 
+// What a database's files take: their lengths, and the disk space the file
+// system has allocated for them (st_blocks), which is less for a file with
+// holes and more for one with preallocated space.
+struct FileSpace {
+    std::uint64_t length = 0;
+    std::uint64_t allocated = 0;
+};
+
+// The space of the files that exist among `paths`.
+inline FileSpace space_of(std::initializer_list<std::filesystem::path> paths) {
+    FileSpace space;
+    for (const auto& path : paths) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) continue;
+        space.length += static_cast<std::uint64_t>(st.st_size);
+        space.allocated += static_cast<std::uint64_t>(st.st_blocks) * 512;
+    }
+    return space;
+}
+
 class Peer {
 public:
     virtual ~Peer() = default;
@@ -33,11 +56,14 @@ public:
     // Inserts every key with `value` in one durable transaction, in the
     // order given.
     virtual void load(std::span<const std::uint64_t> keys, std::span<const std::uint8_t> value) = 0;
-    // Bytes the database takes on disk now.
-    virtual std::uint64_t file_size() = 0;
-    // Looks every key up; gives how many were found with a value of
-    // `value_size` bytes.
+    // What the database's files take now.
+    virtual FileSpace file_space() = 0;
+    // Looks every key up in one read transaction; gives how many were found
+    // with a value of `value_size` bytes.
     virtual std::uint64_t point_reads(std::span<const std::uint64_t> keys, std::size_t value_size) = 0;
+    // Whether point_reads() may run on several threads at once, each call
+    // with a read transaction of its own.
+    virtual bool concurrent_reads() const { return false; }
     // Reads every pair in key order; gives how many there were, and dies when
     // the keys do not ascend.
     virtual std::uint64_t scan() = 0;

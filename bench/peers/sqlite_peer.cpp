@@ -92,15 +92,7 @@ public:
     }
 
     // The database and its log together.
-    std::uint64_t file_size() override {
-        std::uint64_t total = 0;
-        for (const char* suffix : {"", "-wal"}) {
-            std::error_code ec;
-            const auto size = std::filesystem::file_size(file_.string() + suffix, ec);
-            if (!ec) total += size;
-        }
-        return total;
-    }
+    FileSpace file_space() override { return space_of({file_, file_.string() + "-wal"}); }
 
     std::uint64_t point_reads(std::span<const std::uint64_t> keys, std::size_t value_size) override {
         Statement select(*db_, "SELECT v FROM kv WHERE k = ?1");

@@ -48,7 +48,9 @@ public:
         take(std::move(txn).commit(), "commit");
     }
 
-    std::uint64_t file_size() override { return std::filesystem::file_size(file_); }
+    FileSpace file_space() override { return space_of({file_}); }
+
+    bool concurrent_reads() const override { return true; }
 
     std::uint64_t point_reads(std::span<const std::uint64_t> keys, std::size_t value_size) override {
         auto txn = take(db_->begin_read(), "begin_read");
