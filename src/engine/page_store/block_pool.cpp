@@ -14,10 +14,6 @@
 
 namespace tarvek::engine {
 
-namespace {
-constexpr std::align_val_t ALIGN{BlockPool::ALIGNMENT};
-}
-
 BlockPool& BlockPool::shared() {
     static BlockPool* const pool = new BlockPool;
     return *pool;
@@ -48,7 +44,7 @@ void* BlockPool::take(std::size_t header, std::size_t payload) {
             return block;
         }
     }
-    return ::operator new(header + payload, ALIGN);
+    return ::operator new(header + payload);
 }
 
 void BlockPool::give(void* block, std::size_t header, std::size_t payload) noexcept {
@@ -66,7 +62,7 @@ void BlockPool::give(void* block, std::size_t header, std::size_t payload) noexc
             return;
         }
     }
-    ::operator delete(block, ALIGN);
+    ::operator delete(block);
 }
 
 std::size_t BlockPool::idle_blocks(std::size_t payload) {

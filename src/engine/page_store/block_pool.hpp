@@ -1,6 +1,6 @@
 #pragma once
 
-// Recycles the 64-byte-aligned memory blocks behind page buffers.
+// Recycles the memory blocks behind page buffers.
 //
 // Page buffers come and go at a high rate and almost all have one of a few
 // power-of-two sizes, so a released block of such a size waits on a free list
@@ -19,7 +19,13 @@ namespace tarvek::engine {
 
 class BlockPool {
 public:
-    static constexpr std::size_t ALIGNMENT = 64;
+    // The heap's own alignment. An over-aligned request goes through the
+    // allocator's aligned path, which splits off and leaves behind a small
+    // fragment with every block; the fragments pile up in its free lists and
+    // every later allocation pays to sort them. (A buffer's 64-byte header
+    // keeps its count and its bytes on different cache lines whatever the
+    // block's alignment.)
+    static constexpr std::size_t ALIGNMENT = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
     // Payload sizes 2^MIN_SHIFT .. 2^MAX_SHIFT bytes are pooled.
     static constexpr unsigned MIN_SHIFT = 9;
     static constexpr unsigned MAX_SHIFT = 16;
@@ -29,7 +35,7 @@ public:
     // during static destruction still find it.
     static BlockPool& shared();
 
-    // A block of `header + payload` bytes, 64-byte aligned, contents unspecified.
+    // A block of `header + payload` bytes, ALIGNMENT-aligned, contents unspecified.
     void* take(std::size_t header, std::size_t payload);
     // Gives back a block that take() returned for the same sizes.
     void give(void* block, std::size_t header, std::size_t payload) noexcept;
