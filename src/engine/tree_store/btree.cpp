@@ -41,7 +41,7 @@ std::expected<std::optional<KeyValueGuards>, StorageError> TreeReader::last() co
 std::expected<std::optional<RawValueGuard>, StorageError> tree_get(const TreeReader& reader, const Page& root,
                                                                    Bytes key) {
     const TreeLayout& layout = reader.layout();
-    BranchMemo* const memo = reader.branch_memo();
+    BranchMemo* memo = reader.branch_memo();
     // The page being read is borrowed (the root, a memoised branch) or held;
     // at most one page is held: each child replaces its parent. Borrowing
     // takes no reference, so a visit writes to no cache line other threads
@@ -61,7 +61,8 @@ std::expected<std::optional<RawValueGuard>, StorageError> tree_get(const TreeRea
         }
         auto page = reader.page_manager()->get_page(child, reader.read_hint());
         if (!page) return std::unexpected(std::move(page.error()));
-        if (memo != nullptr && node_kind(page->memory()) == NODE_BRANCH) {
+        if (reader.keeps_branches() && node_kind(page->memory()) == NODE_BRANCH) {
+            if (memo == nullptr) memo = &reader.make_branch_memo();
             memory = memo->put(child, std::move(page->buffer)).bytes();
             held.reset();
         } else {

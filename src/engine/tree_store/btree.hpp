@@ -94,12 +94,14 @@ public:
     // The pair with the greatest key; none for an empty tree.
     std::expected<std::optional<KeyValueGuards>, StorageError> last() const;
 
-    // The memo of visited branch pages; null for a view whose pages may
-    // still change (one inside a write transaction).
-    BranchMemo* branch_memo() const {
-        if (read_hint_ != ReadHint::Clean) return nullptr;
+    // The memo of visited branch pages, made when the first branch below
+    // the root is kept; a view whose pages may still change (one inside a
+    // write transaction) keeps none.
+    bool keeps_branches() const noexcept { return read_hint_ == ReadHint::Clean; }
+    BranchMemo* branch_memo() const noexcept { return memo_.get(); }
+    BranchMemo& make_branch_memo() const {
         if (!memo_) memo_ = std::make_unique<BranchMemo>();
-        return memo_.get();
+        return *memo_;
     }
 
 private:
