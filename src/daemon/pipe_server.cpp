@@ -1,5 +1,6 @@
 #include "daemon/pipe_server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -11,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
+#include <optional>
 
 #include "base/fatal.hpp"
 #include "broker/identity_probe.hpp"
@@ -21,12 +23,15 @@
 #include "daemon/run_blocking.hpp"
 #include "daemon/wire/request.hpp"
 #include "daemon/wire/response.hpp"
+#include "platform/handles.hpp"
 #include "platform/named_pipe.hpp"
 
 namespace tarvek {
 namespace {
 
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{50};
 
 // Reads exactly `out.size()` bytes; false on end of stream or any error.
 asio::awaitable<bool> read_exact(PipeSocket& pipe, std::span<std::uint8_t> out) {
@@ -107,6 +112,40 @@ asio::awaitable<void> handle_connection(PipeSocket& pipe, DaemonState& state, Fr
     if (response) co_await write_response(pipe, *response);
 }
 
+// Keeps the accept loop within the process's handle limit less the reserve.
+// The count of open handles is taken afresh whenever the loop comes near the
+// limit (which may be lowered from outside at any time); in between, every
+// accepted connection adds one. Connections that end are only seen at the
+// next count, so the estimate errs on the side of the reserve.
+class HandleReserve {
+public:
+    // Whether one more connection may be accepted now.
+    bool admits_connection() {
+        const auto limit = platform::open_handle_limit();
+        if (!limit) return true;
+        const std::uint64_t reserve = std::min(CONNECTION_HANDLE_RESERVE, *limit / 8);
+        if (!in_use_ || *in_use_ + 2 * reserve >= *limit) in_use_ = platform::open_handle_count();
+        // A count that cannot be taken leaves the loop to the descriptor
+        // errors of accept itself.
+        return !in_use_ || *in_use_ + reserve < *limit;
+    }
+
+    void accepted() {
+        if (in_use_) ++*in_use_;
+    }
+
+private:
+    std::optional<std::uint64_t> in_use_;
+};
+
+// Waits before the accept loop tries again: retrying at once while handles
+// are short would spin a core. False when the wait was cancelled.
+asio::awaitable<bool> pause_accepting() {
+    asio::steady_timer pause(co_await asio::this_coro::executor, ACCEPT_RETRY_PAUSE);
+    auto [ec] = co_await pause.async_wait(kNoThrow);
+    co_return !ec;
+}
+
 bool accept_error_is_transient(const std::error_code& ec) {
     // The client went away between connecting and being accepted.
     return ec == asio::error::connection_aborted || ec.value() == EPROTO || ec == asio::error::interrupted;
@@ -137,21 +176,24 @@ asio::awaitable<void> run_pipe_server(platform::UniqueFd listener, std::shared_p
     if (ec) co_return;
     listener.release();
 
+    HandleReserve reserve;
     for (;;) {
+        if (!reserve.admits_connection()) {
+            if (!co_await pause_accepting()) co_return;
+            continue;
+        }
         auto connection_executor = asio::make_strand(state->executors.io);
         auto [accept_ec, pipe] = co_await acceptor.async_accept(connection_executor, kNoThrow);
         if (accept_ec) {
             if (accept_ec == asio::error::operation_aborted) co_return;
             if (accept_error_is_transient(accept_ec)) continue;
             if (accept_error_is_resource_shortage(accept_ec)) {
-                // Out of descriptors: retrying at once would spin a core.
-                asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-                auto [pause_ec] = co_await pause.async_wait(kNoThrow);
-                if (pause_ec) co_return;
+                if (!co_await pause_accepting()) co_return;
                 continue;
             }
             co_return;  // the listening pipe is unusable
         }
+        reserve.accepted();
         platform::set_close_on_exec(pipe.native_handle());
         if (!platform::pipe_peer_is_trusted(pipe.native_handle())) {
             // Another user's client: closed unserved and uncounted.

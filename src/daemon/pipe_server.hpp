@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,14 @@ struct DaemonState;
 // closed without a reply, so that stalled clients cannot hold tasks and
 // descriptors until the daemon exits.
 inline constexpr std::chrono::seconds FRAME_READ_DEADLINE{30};
+
+// The accept loop leaves this many handles free (an eighth of the process's
+// limit when that is smaller): the daemon's own work (the state database a
+// request opens, the lifecycle log, the pipe to the compiler-cache daemon)
+// and the libraries under it need handles too, and a process whose clients
+// have taken the last one fails in all of those places at once. Clients
+// beyond that wait in the pipe's backlog until connections end.
+inline constexpr std::uint64_t CONNECTION_HANDLE_RESERVE = 16;
 
 // Accepts on the daemon pipe's listening instance (platform::create_pipe_listener)
 // and spawns one connection task per trusted client; runs until cancelled or

@@ -75,7 +75,7 @@ private:
 
 TEST(ControlPlane, SendsTheExactHelloAndConnectsToTheNegotiatedBackend) {
     EnvVar unset(DISABLE_VAR, nullptr);
-    test::AcceptingListener backend(full("backend"));
+    test::SilentListener backend(full("backend"), test::OnAccept::Close);
     BrokerDouble broker(full("hello"), {.reply = BrokerReply::Negotiated, .backend_pipe = bare("backend"),
                                         .reply_request_id = 77});  // any request_id is accepted
     ASSERT_TRUE(backend.ok() && broker.ok());
@@ -175,7 +175,7 @@ TEST(ControlPlane, ASilentOrStuckBrokerCostsTheExchangeBoundAtMost) {
 TEST(ControlPlane, BackendPipesFromTheReplyMustBeBareNames) {
     // A client that put the prefix in front of these would reach this
     // listener (or a truncated name); none of them may be connected to.
-    test::AcceptingListener trap(std::string(PIPE_NAMESPACE) + full("trap"));
+    test::SilentListener trap(std::string(PIPE_NAMESPACE) + full("trap"), test::OnAccept::Close);
     ASSERT_TRUE(trap.ok());
     const std::string names[] = {full("trap"), "//./PIPE/" + bare("trap"), bare("trap") + std::string(1, '\0') + "x"};
     int i = 0;
@@ -199,7 +199,7 @@ TEST(ControlPlane, PipeNamesGetThePrefixOnce) {
     EXPECT_TRUE(has_pipe_prefix("//./PIPE/x"));
     EXPECT_FALSE(has_pipe_prefix("\\\\.\\pip"));
     // A bare broker pipe name reaches the same listener as the full path.
-    test::AcceptingListener backend(full("backend-bare"));
+    test::SilentListener backend(full("backend-bare"), test::OnAccept::Close);
     BrokerDouble broker(full("bare"), {.reply = BrokerReply::Negotiated, .backend_pipe = bare("backend-bare")});
     auto options = options_for("bare");
     options.broker_pipe = bare("bare");
@@ -207,7 +207,7 @@ TEST(ControlPlane, PipeNamesGetThePrefixOnce) {
 }
 
 TEST(ControlPlane, HandoffSucceedsOrFallsBackToTheBackendPipe) {
-    test::AcceptingListener backend(full("handoff-backend"));
+    test::SilentListener backend(full("handoff-backend"), test::OnAccept::Close);
     ASSERT_TRUE(backend.ok());
     const struct {
         bool handle_passing;

@@ -293,8 +293,8 @@ TEST(BrokerStartup, EveryBrokerAnswerLeavesTheLiveDaemonFound) {
     StartupDir dir;
     auto first = start_live_daemon(dir);
     const auto first_pid = static_cast<std::uint32_t>(first->pid());
-    AcceptingListener backend(std::string(broker::PIPE_NAMESPACE) + "tarvek-startup-backend-" +
-                              std::to_string(::getpid()));
+    SilentListener backend(std::string(broker::PIPE_NAMESPACE) + "tarvek-startup-backend-" + std::to_string(::getpid()),
+                           OnAccept::Close);
     const std::string backend_name = "tarvek-startup-backend-" + std::to_string(::getpid());
     std::vector<BrokerScript> scripts = {
         {.reply = BrokerReply::Negotiated, .backend_pipe = backend_name},
@@ -331,7 +331,7 @@ TEST(BrokerStartup, ANegotiatingBrokerWithNoDaemonBehindItLetsTheDaemonStart) {
     BrokerNameLock lock;
     StartupDir dir;
     const std::string backend_name = "tarvek-startup-backend-" + std::to_string(::getpid());
-    AcceptingListener backend(std::string(broker::PIPE_NAMESPACE) + backend_name);
+    SilentListener backend(std::string(broker::PIPE_NAMESPACE) + backend_name, OnAccept::Close);
     BrokerDouble broker(independent_broker_pipe_path(), {.reply = BrokerReply::Negotiated, .backend_pipe = backend_name});
     ASSERT_TRUE(broker.ok() && backend.ok());
     auto dead = platform::Child::spawn({"/bin/true", {}, {}});

@@ -292,16 +292,9 @@ TEST(HostileClients, DaemonKeepsServingHonestClientsWithBoundedMemoryAndNeverDie
 }
 
 // Clients that never complete their frame, more of them than the daemon has
-// descriptors: without a deadline they would hold every descriptor until the
-// daemon exits and nobody else would be served again.
+// descriptors: without a deadline they would hold every descriptor the daemon
+// gives to connections until it exits, and nobody else would be served again.
 TEST(HostileClients, StalledFramesAreCutOffAtTheFrameDeadlineAndServingResumes) {
-    if (UNDER_SANITIZER) {
-        // Open: under descriptor exhaustion the sanitized daemon stops with an
-        // UndefinedBehaviorSanitizer report from asio's cancellation slot
-        // (an invalid vptr in cancellation_slot::clear); the ordinary build
-        // serves on. Kept out of the sanitizer run until that is understood.
-        GTEST_SKIP() << "descriptor exhaustion under the sanitizers: see the comment above";
-    }
     test::DaemonUnderTest daemon({"--idle-timeout-secs", "0"});
     ASSERT_TRUE(daemon.wait_for_pipe());
     const pid_t pid = daemon.process().pid();
@@ -320,8 +313,13 @@ TEST(HostileClients, StalledFramesAreCutOffAtTheFrameDeadlineAndServingResumes) 
     }
     ASSERT_EQ(stalled.size(), DAEMON_FD_LIMIT);
 
-    // Every descriptor is taken: an honest client waits in the backlog.
+    // The daemon has accepted all the stalled clients it will: an honest
+    // client waits in the backlog, and the daemon keeps descriptors of its
+    // own free (an eighth of its limit, less the few its own work may hold
+    // for a moment).
     const bool served_while_stalled = test::query_status(pipe).has_value();
+    const auto fds_while_stalled = open_descriptors(pid);
+    EXPECT_LE(fds_while_stalled, DAEMON_FD_LIMIT - 4);
 
     // After the deadline the stalled clients are closed without a reply and
     // the daemon serves again.
@@ -339,7 +337,8 @@ TEST(HostileClients, StalledFramesAreCutOffAtTheFrameDeadlineAndServingResumes) 
     EXPECT_GE(cut_off, static_cast<int>(DAEMON_FD_LIMIT) / 2);
     ASSERT_TRUE(daemon.process().running());
     std::cout << "deadline: " << stalled.size() << " stalled clients against " << DAEMON_FD_LIMIT
-              << " descriptors; served while stalled: " << (served_while_stalled ? "yes" : "no")
+              << " descriptors; daemon descriptors while stalled " << fds_while_stalled
+              << "; served while stalled: " << (served_while_stalled ? "yes" : "no")
               << "; served again after " << resumed_s << " s; " << cut_off << " stalled clients cut off\n";
 }
 

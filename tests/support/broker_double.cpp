@@ -195,20 +195,4 @@ void BrokerDouble::answer(int fd) {
     if (script_.send_handoff) write_all(fd, handoff_frame(script_));
 }
 
-AcceptingListener::AcceptingListener(const std::string& pipe_path) {
-    auto listener = platform::create_pipe_listener(pipe_path);
-    if (!listener) return;
-    listener_ = std::move(*listener);
-    thread_ = std::thread([this] {
-        while (!stop_.load()) {
-            if (accept_one(listener_.get()).valid()) accepted_.fetch_add(1);
-        }
-    });
-}
-
-AcceptingListener::~AcceptingListener() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-}
-
 }  // namespace tarvek::test

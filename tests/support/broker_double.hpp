@@ -102,19 +102,4 @@ private:
     std::thread thread_;
 };
 
-// A backend pipe that accepts connections and closes them at once.
-class AcceptingListener {
-public:
-    explicit AcceptingListener(const std::string& pipe_path);
-    ~AcceptingListener();
-    bool ok() const { return listener_.valid(); }
-    int accepted() const { return accepted_.load(); }
-
-private:
-    platform::UniqueFd listener_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> accepted_{0};
-    std::thread thread_;
-};
-
 }  // namespace tarvek::test

@@ -37,20 +37,19 @@ platform::UniqueFd FullBacklogListener::drain() {
     return platform::UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
 }
 
-SilentListener::SilentListener(const std::string& pipe_path) {
+SilentListener::SilentListener(const std::string& pipe_path, OnAccept on_accept) {
     auto listener = platform::create_pipe_listener(pipe_path);
     if (!listener) return;
     listener_ = std::move(*listener);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, on_accept] {
         std::vector<platform::UniqueFd> held;
         while (!stop_.load()) {
             pollfd p{listener_.get(), POLLIN, 0};
             if (::poll(&p, 1, 20) <= 0) continue;
             platform::UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (conn.valid()) {
-                held.push_back(std::move(conn));
-                accepted_.fetch_add(1);
-            }
+            if (!conn.valid()) continue;
+            accepted_.fetch_add(1);
+            if (on_accept == OnAccept::Hold) held.push_back(std::move(conn));
         }
     });
 }

@@ -29,11 +29,16 @@ private:
     platform::UniqueFd filler_;
 };
 
-// Accepts every connection on `pipe_path`, reads nothing and answers nothing,
-// keeping the connections open until destroyed.
+// What a SilentListener does with the connections it accepts: keeps them
+// open until it is destroyed, or closes each one at once.
+enum class OnAccept { Hold, Close };
+
+// Accepts every connection on `pipe_path`, reads nothing and answers nothing;
+// `on_accept` says whether a client then sees its connection stay open or
+// closed.
 class SilentListener {
 public:
-    explicit SilentListener(const std::string& pipe_path);
+    explicit SilentListener(const std::string& pipe_path, OnAccept on_accept = OnAccept::Hold);
     ~SilentListener();
     bool ok() const { return listener_.valid(); }
     int accepted() const { return accepted_.load(); }
