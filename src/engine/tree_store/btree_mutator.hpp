@@ -60,6 +60,7 @@ private:
 
 struct DeleteOutcome;  // btree_mutator_delete.hpp
 struct DeleteStep;
+struct ChildReplacement;
 class BranchAssembler;  // node_assembler.hpp
 class BranchReader;     // branch_reader.hpp
 class LeafReader;       // leaf_reader.hpp
@@ -163,10 +164,10 @@ private:
                                                               const DeleteOutcome& below);
     std::expected<void, StorageError> merge_leaf(const BranchReader& branch, std::size_t index,
                                                  const PageBuffer& leaf, std::size_t removed_index,
-                                                 BranchAssembler& out, std::optional<Page>& merged_neighbour);
+                                                 ChildReplacement& out, std::optional<Page>& merged_neighbour);
     template <class Small>
     std::expected<void, StorageError> merge_branch(const BranchReader& branch, std::size_t index,
-                                                   const Small& small, BranchAssembler& out,
+                                                   const Small& small, ChildReplacement& out,
                                                    std::optional<Page>& merged_neighbour);
     std::expected<void, StorageError> overwrite_in_subtree(WritablePage page, Bytes key, Bytes value);
 
@@ -184,6 +185,9 @@ private:
     bool may_edit(PageNumber page) const { return modify_uncommitted_ && mem_->uncommitted(page); }
     // Frees a page this transaction allocated right now.
     void free_now(PageNumber page);
+    // A new run for a node of `size` bytes, recorded among the tree's
+    // allocated pages (as the node assemblers do).
+    std::expected<WritablePage, StorageError> allocate_node(std::size_t size);
 
     std::optional<TreeHeader>& root_;
     std::shared_ptr<TreePages> mem_;
