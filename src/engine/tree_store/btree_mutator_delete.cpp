@@ -194,10 +194,13 @@ std::expected<DeleteStep, StorageError> TreeMutator::remove_from_leaf(Page page,
     const std::optional<EntryRanges> pair = leaf.entry_ranges(m);
     fatal_unless(pair.has_value(), "leaf has no value at a found index");
     const ByteRange* const value = &pair->value;
-    // The exact size of this leaf without pair m.
-    const LeafRun all = leaf_run(leaf, 0, n);
-    const std::size_t remaining = leaf_data_start(n - 1, kw, vw) + all.keys.size() + all.values.size() -
-                                  pair->key.size() - pair->value.size();
+    // The exact size of this leaf without pair m: one offset entry per
+    // variable-width side, its key and its value fewer.
+    const std::size_t data = leaf_data_start(n, kw, vw);
+    const std::size_t total = leaf.total_length();
+    fatal_unless(pair->key.start >= data && pair->value.end <= total, MALFORMED_LEAF_TEXT);
+    const std::size_t remaining =
+        total - (data - leaf_data_start(n - 1, kw, vw)) - pair->key.size() - pair->value.size();
     const bool enough_stays = remaining >= underfull_threshold(mem_->get_page_size());
     const bool in_place = may_edit(number);
 
