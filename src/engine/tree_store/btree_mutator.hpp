@@ -59,7 +59,6 @@ private:
 };
 
 struct DeleteOutcome;  // btree_mutator_delete.hpp
-struct DeleteStep;
 struct ChildReplacement;
 class BranchAssembler;  // node_assembler.hpp
 class BranchReader;     // branch_reader.hpp
@@ -150,9 +149,16 @@ private:
                                                             bool in_place);
     std::expected<InsertOutcome, StorageError> insert_into_branch(Page page, PageChecksum checksum, Bytes key,
                                                                   Bytes value);
-    std::expected<DeleteStep, StorageError> remove_from_subtree(Page page, PageChecksum checksum, Bytes key);
-    std::expected<DeleteStep, StorageError> remove_from_leaf(Page page, PageChecksum checksum, Bytes key);
-    std::expected<DeleteStep, StorageError> remove_from_branch(Page page, PageChecksum checksum, Bytes key);
+    // One level of a remove: what became of this subtree. The leaf step puts
+    // the removed value's guard in `removed` (left empty when the key is
+    // absent), from where the root step hands it out without moving it
+    // through every level.
+    std::expected<DeleteOutcome, StorageError> remove_from_subtree(Page page, PageChecksum checksum, Bytes key,
+                                                                   std::optional<RawValueGuard>& removed);
+    std::expected<DeleteOutcome, StorageError> remove_from_leaf(Page page, PageChecksum checksum, Bytes key,
+                                                                std::optional<RawValueGuard>& removed);
+    std::expected<DeleteOutcome, StorageError> remove_from_branch(Page page, PageChecksum checksum, Bytes key,
+                                                                  std::optional<RawValueGuard>& removed);
     // What a branch does when its child `index` changed under a remove: a
     // child on a new page or with a new checksum is recorded (in place when
     // the branch may be edited, else in a copy; gives the branch's page); an

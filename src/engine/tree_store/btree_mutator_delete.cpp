@@ -121,14 +121,16 @@ std::expected<std::optional<RawValueGuard>, StorageError> TreeMutator::remove(By
     if (!root_) return std::nullopt;
     auto page = mem_->get_page(root_->root, ReadHint::MaybeDirty);
     if (!page) return std::unexpected(std::move(page.error()));
-    auto step = remove_from_subtree(std::move(*page), root_->checksum, key);
-    if (!step) return std::unexpected(std::move(step.error()));
+    // The removed value's guard is filled in by the leaf step and handed
+    // straight out from here; on an error it goes with this frame.
+    std::optional<RawValueGuard> removed;
+    auto outcome = remove_from_subtree(std::move(*page), root_->checksum, key, removed);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
 
-    const std::uint64_t length = root_->length - (step->removed ? 1 : 0);
+    const std::uint64_t length = root_->length - (removed ? 1 : 0);
     const FixedWidth kw = layout_.key_width();
     // The root slot is written last, once everything below has succeeded. The
     // old root page is never given back here: the step that replaced it did.
-    // On an error the removed value's guard goes with `step`.
     std::optional<StorageError> failed;
     std::visit(Overload{
                    [&](const DeleteOutcome::Rewritten& r) {
@@ -166,29 +168,31 @@ std::expected<std::optional<RawValueGuard>, StorageError> TreeMutator::remove(By
                        root_ = TreeHeader{built->page_number(), CHECKSUM_PENDING, length};
                    },
                },
-               step->outcome.state);
+               outcome->state);
     if (failed) return std::unexpected(std::move(*failed));
-    return std::move(step->removed);
+    return removed;
 }
 
 // ---- recursive step -----------------------------------------------------------
 
-std::expected<DeleteStep, StorageError> TreeMutator::remove_from_subtree(Page page, PageChecksum checksum,
-                                                                         Bytes key) {
+std::expected<DeleteOutcome, StorageError> TreeMutator::remove_from_subtree(Page page, PageChecksum checksum,
+                                                                            Bytes key,
+                                                                            std::optional<RawValueGuard>& removed) {
     const DescentLevel level(depth_);
-    if (node_kind(page.memory()) == NODE_LEAF) return remove_from_leaf(std::move(page), checksum, key);
-    return remove_from_branch(std::move(page), checksum, key);
+    if (node_kind(page.memory()) == NODE_LEAF) return remove_from_leaf(std::move(page), checksum, key, removed);
+    return remove_from_branch(std::move(page), checksum, key, removed);
 }
 
-std::expected<DeleteStep, StorageError> TreeMutator::remove_from_leaf(Page page, PageChecksum checksum,
-                                                                      Bytes key) {
+std::expected<DeleteOutcome, StorageError> TreeMutator::remove_from_leaf(Page page, PageChecksum checksum,
+                                                                         Bytes key,
+                                                                         std::optional<RawValueGuard>& removed) {
     const FixedWidth kw = layout_.key_width();
     const FixedWidth vw = layout_.value_width;
     const PageNumber number = page.page_number;
     const LeafReader leaf(page.memory(), kw, vw);
     const std::size_t n = leaf.num_pairs();
     const LeafPosition at = leaf.position(key, layout_.key);
-    if (!at.found) return DeleteStep{{DeleteOutcome::Rewritten{number, checksum}}, std::nullopt};
+    if (!at.found) return DeleteOutcome{DeleteOutcome::Rewritten{number, checksum}};
 
     const std::size_t m = at.index;
     const std::optional<EntryRanges> pair = leaf.entry_ranges(m);
@@ -211,9 +215,9 @@ std::expected<DeleteStep, StorageError> TreeMutator::remove_from_leaf(Page page,
         page = Page{};
         auto writable = mem_->get_page_mut(number);
         if (!writable) return std::unexpected(std::move(writable.error()));
-        return DeleteStep{{DeleteOutcome::Rewritten{number, CHECKSUM_PENDING}},
-                          RawValueGuard(AnyPage::writable(std::move(*writable)), value->start, value->size(),
-                                        vw, PendingRemoval{kw, m})};
+        removed.emplace(AnyPage::writable(std::move(*writable)), value->start, value->size(), vw,
+                        PendingRemoval{kw, m});
+        return DeleteOutcome{DeleteOutcome::Rewritten{number, CHECKSUM_PENDING}};
     }
 
     DeleteOutcome outcome;
@@ -238,36 +242,34 @@ std::expected<DeleteStep, StorageError> TreeMutator::remove_from_leaf(Page page,
         PageBuffer kept = page.buffer;
         page = Page{};
         free_now(number);
-        return DeleteStep{std::move(outcome),
-                          RawValueGuard(AnyPage::detached(std::move(kept)), value->start, value->size(), vw)};
+        removed.emplace(AnyPage::detached(std::move(kept)), value->start, value->size(), vw);
+        return outcome;
     }
     freed_.push_back(number);
-    return DeleteStep{std::move(outcome),
-                      RawValueGuard(AnyPage::read_only(std::move(page)), value->start, value->size(), vw)};
+    removed.emplace(AnyPage::read_only(std::move(page)), value->start, value->size(), vw);
+    return outcome;
 }
 
-std::expected<DeleteStep, StorageError> TreeMutator::remove_from_branch(Page page, PageChecksum checksum,
-                                                                        Bytes key) {
+std::expected<DeleteOutcome, StorageError> TreeMutator::remove_from_branch(Page page, PageChecksum checksum,
+                                                                           Bytes key,
+                                                                           std::optional<RawValueGuard>& removed) {
     const PageNumber number = page.page_number;
     const auto [i, child_number, child_checksum] = child_on_path(page, key);
     auto child = mem_->get_page(child_number, ReadHint::MaybeDirty);
     if (!child) return std::unexpected(std::move(child.error()));
-    auto below = remove_from_subtree(std::move(*child), child_checksum, key);
-    if (!below) return std::unexpected(std::move(below.error()));
-    if (!below->removed) return DeleteStep{{DeleteOutcome::Rewritten{number, checksum}}, std::nullopt};
+    auto below = remove_from_subtree(std::move(*child), child_checksum, key, removed);
+    if (!below) return below;
+    const DeleteOutcome unchanged{DeleteOutcome::Rewritten{number, checksum}};
+    if (!removed) return unchanged;
 
-    if (const auto* rewritten = std::get_if<DeleteOutcome::Rewritten>(&below->outcome.state)) {
-        if (rewritten->page == child_number && rewritten->checksum == child_checksum) {
-            // The child kept its page and its recorded checksum.
-            return DeleteStep{{DeleteOutcome::Rewritten{number, checksum}}, std::move(below->removed)};
-        }
+    if (const auto* rewritten = std::get_if<DeleteOutcome::Rewritten>(&below->state)) {
+        // The child kept its page and its recorded checksum.
+        if (rewritten->page == child_number && rewritten->checksum == child_checksum) return unchanged;
         auto written = rewrite_child(std::move(page), i, rewritten->page, rewritten->checksum);
         if (!written) return std::unexpected(std::move(written.error()));
-        return DeleteStep{{DeleteOutcome::Rewritten{*written, CHECKSUM_PENDING}}, std::move(below->removed)};
+        return DeleteOutcome{DeleteOutcome::Rewritten{*written, CHECKSUM_PENDING}};
     }
-    auto rebuilt = rebuild_branch(std::move(page), i, below->outcome);
-    if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
-    return DeleteStep{std::move(*rebuilt), std::move(below->removed)};
+    return rebuild_branch(std::move(page), i, *below);
 }
 
 std::expected<PageNumber, StorageError> TreeMutator::rewrite_child(Page page, std::size_t index,

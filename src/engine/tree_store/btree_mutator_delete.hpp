@@ -59,12 +59,6 @@ struct DeleteOutcome {
     std::variant<Rewritten, LeafEmptied, LeafUnderfull, BranchUnderfull, BranchCollapsed> state;
 };
 
-// A step's outcome and the removed value; no value when the key was absent.
-struct DeleteStep {
-    DeleteOutcome outcome;
-    std::optional<RawValueGuard> removed;
-};
-
 // What takes the place of children [lo, hi] of a branch after a remove below
 // it: one or two children, and the key between them when there are two.
 struct ChildReplacement {
