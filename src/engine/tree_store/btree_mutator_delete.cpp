@@ -14,6 +14,11 @@
 //             merge that no longer fits one page is split again.
 //   root      turns the root's outcome into the new root slot.
 //
+// Leaves and branches a step rebuilds are copied from the old pages a section
+// at a time (write_leaf_runs, BranchSplice), byte for byte what assembling
+// them pair by pair would write; only a merge that needs a split, and a branch
+// handed up unbuilt, go through the assemblers.
+//
 // Pages are given back only after their replacement exists, so a failing
 // allocation or read leaves the root slot exactly as it was.
 
@@ -197,7 +202,7 @@ std::expected<DeleteOutcome, StorageError> TreeMutator::remove_from_leaf(Page pa
     const std::size_t m = at.index;
     const std::optional<EntryRanges> pair = leaf.entry_ranges(m);
     fatal_unless(pair.has_value(), "leaf has no value at a found index");
-    const ByteRange* const value = &pair->value;
+    const ByteRange value = pair->value;
     // The exact size of this leaf without pair m: one offset entry per
     // variable-width side, its key and its value fewer.
     const std::size_t data = leaf_data_start(n, kw, vw);
@@ -215,7 +220,7 @@ std::expected<DeleteOutcome, StorageError> TreeMutator::remove_from_leaf(Page pa
         page = Page{};
         auto writable = mem_->get_page_mut(number);
         if (!writable) return std::unexpected(std::move(writable.error()));
-        removed.emplace(AnyPage::writable(std::move(*writable)), value->start, value->size(), vw,
+        removed.emplace(AnyPage::writable(std::move(*writable)), value.start, value.size(), vw,
                         PendingRemoval{kw, m});
         return DeleteOutcome{DeleteOutcome::Rewritten{number, CHECKSUM_PENDING}};
     }
@@ -242,11 +247,11 @@ std::expected<DeleteOutcome, StorageError> TreeMutator::remove_from_leaf(Page pa
         PageBuffer kept = page.buffer;
         page = Page{};
         free_now(number);
-        removed.emplace(AnyPage::detached(std::move(kept)), value->start, value->size(), vw);
+        removed.emplace(AnyPage::detached(std::move(kept)), value.start, value.size(), vw);
         return outcome;
     }
     freed_.push_back(number);
-    removed.emplace(AnyPage::read_only(std::move(page)), value->start, value->size(), vw);
+    removed.emplace(AnyPage::read_only(std::move(page)), value.start, value.size(), vw);
     return outcome;
 }
 
