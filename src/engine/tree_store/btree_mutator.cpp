@@ -90,6 +90,13 @@ void TreeMutator::free_now(PageNumber page) {
     mem_->free(page, tracker);
 }
 
+std::expected<WritablePage, StorageError> TreeMutator::allocate_node(std::size_t size) {
+    PageTracker::Locked tracker = allocated_pages_->lock();
+    std::expected<WritablePage, StorageError> page = mem_->allocate(size);
+    if (page) tracker.record(page->page_number());
+    return page;
+}
+
 // ---- recursive insert -----------------------------------------------------
 
 std::expected<InsertOutcome, StorageError> TreeMutator::insert_into_subtree(Page page, PageChecksum checksum,

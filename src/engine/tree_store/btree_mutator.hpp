@@ -59,7 +59,7 @@ private:
 };
 
 struct DeleteOutcome;  // btree_mutator_delete.hpp
-struct DeleteStep;
+struct ChildReplacement;
 class BranchAssembler;  // node_assembler.hpp
 class BranchReader;     // branch_reader.hpp
 class LeafReader;       // leaf_reader.hpp
@@ -149,9 +149,16 @@ private:
                                                             bool in_place);
     std::expected<InsertOutcome, StorageError> insert_into_branch(Page page, PageChecksum checksum, Bytes key,
                                                                   Bytes value);
-    std::expected<DeleteStep, StorageError> remove_from_subtree(Page page, PageChecksum checksum, Bytes key);
-    std::expected<DeleteStep, StorageError> remove_from_leaf(Page page, PageChecksum checksum, Bytes key);
-    std::expected<DeleteStep, StorageError> remove_from_branch(Page page, PageChecksum checksum, Bytes key);
+    // One level of a remove: what became of this subtree. The leaf step puts
+    // the removed value's guard in `removed` (left empty when the key is
+    // absent), from where the root step hands it out without moving it
+    // through every level.
+    std::expected<DeleteOutcome, StorageError> remove_from_subtree(Page page, PageChecksum checksum, Bytes key,
+                                                                   std::optional<RawValueGuard>& removed);
+    std::expected<DeleteOutcome, StorageError> remove_from_leaf(Page page, PageChecksum checksum, Bytes key,
+                                                                std::optional<RawValueGuard>& removed);
+    std::expected<DeleteOutcome, StorageError> remove_from_branch(Page page, PageChecksum checksum, Bytes key,
+                                                                  std::optional<RawValueGuard>& removed);
     // What a branch does when its child `index` changed under a remove: a
     // child on a new page or with a new checksum is recorded (in place when
     // the branch may be edited, else in a copy; gives the branch's page); an
@@ -163,10 +170,10 @@ private:
                                                               const DeleteOutcome& below);
     std::expected<void, StorageError> merge_leaf(const BranchReader& branch, std::size_t index,
                                                  const PageBuffer& leaf, std::size_t removed_index,
-                                                 BranchAssembler& out, std::optional<Page>& merged_neighbour);
+                                                 ChildReplacement& out, std::optional<Page>& merged_neighbour);
     template <class Small>
     std::expected<void, StorageError> merge_branch(const BranchReader& branch, std::size_t index,
-                                                   const Small& small, BranchAssembler& out,
+                                                   const Small& small, ChildReplacement& out,
                                                    std::optional<Page>& merged_neighbour);
     std::expected<void, StorageError> overwrite_in_subtree(WritablePage page, Bytes key, Bytes value);
 
@@ -184,6 +191,9 @@ private:
     bool may_edit(PageNumber page) const { return modify_uncommitted_ && mem_->uncommitted(page); }
     // Frees a page this transaction allocated right now.
     void free_now(PageNumber page);
+    // A new run for a node of `size` bytes, recorded among the tree's
+    // allocated pages (as the node assemblers do).
+    std::expected<WritablePage, StorageError> allocate_node(std::size_t size);
 
     std::optional<TreeHeader>& root_;
     std::shared_ptr<TreePages> mem_;

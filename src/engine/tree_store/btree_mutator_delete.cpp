@@ -14,6 +14,11 @@
 //             merge that no longer fits one page is split again.
 //   root      turns the root's outcome into the new root slot.
 //
+// Leaves and branches a step rebuilds are copied from the old pages a section
+// at a time (write_leaf_runs, BranchSplice), byte for byte what assembling
+// them pair by pair would write; only a merge that needs a split, and a branch
+// handed up unbuilt, go through the assemblers.
+//
 // Pages are given back only after their replacement exists, so a failing
 // allocation or read leaves the root slot exactly as it was.
 
@@ -50,16 +55,6 @@ Bytes branch_key(const BranchReader& branch, std::size_t i) {
 
 void push_child_of(BranchAssembler& out, const BranchReader& branch, std::size_t i) {
     out.push_child(branch_child(branch, i), branch.child_checksum(i));
-}
-
-// Children [first, last] of `branch` and the keys between them, all as they
-// are; keys first .. last - 1.
-void push_children_between(BranchAssembler& out, const BranchReader& branch, std::size_t first,
-                           std::size_t last) {
-    for (std::size_t x = first; x <= last; ++x) {
-        push_child_of(out, branch, x);
-        if (x < last) out.push_key(branch_key(branch, x));
-    }
 }
 
 // What an underfull or collapsed child branch brings to a merge.
@@ -102,28 +97,6 @@ std::size_t neighbour_of(std::size_t i) noexcept {
     return i >= 1 ? i - 1 : 1;
 }
 
-// This branch rebuilt around a merge of children lo and hi = lo + 1: the
-// children before lo, the merged node(s), key hi when there is one, and the
-// children after hi.
-void push_around_merge(BranchAssembler& out, const BranchReader& branch, std::size_t lo,
-                       const MergedNode& merged) {
-    const std::size_t k = branch.num_keys();
-    const std::size_t hi = lo + 1;
-    for (std::size_t x = 0; x < lo; ++x) {
-        push_child_of(out, branch, x);
-        out.push_key(branch_key(branch, x));
-    }
-    out.push_child(merged.first, CHECKSUM_PENDING);
-    if (merged.split) {
-        out.push_key(merged.split->first);
-        out.push_child(merged.split->second, CHECKSUM_PENDING);
-    }
-    if (hi < k) {
-        out.push_key(branch_key(branch, hi));
-        push_children_between(out, branch, hi + 1, k);
-    }
-}
-
 }  // namespace
 
 std::expected<DeleteOutcome, StorageError> finish_after_delete(BranchAssembler&& assembler,
@@ -153,14 +126,16 @@ std::expected<std::optional<RawValueGuard>, StorageError> TreeMutator::remove(By
     if (!root_) return std::nullopt;
     auto page = mem_->get_page(root_->root, ReadHint::MaybeDirty);
     if (!page) return std::unexpected(std::move(page.error()));
-    auto step = remove_from_subtree(std::move(*page), root_->checksum, key);
-    if (!step) return std::unexpected(std::move(step.error()));
+    // The removed value's guard is filled in by the leaf step and handed
+    // straight out from here; on an error it goes with this frame.
+    std::optional<RawValueGuard> removed;
+    auto outcome = remove_from_subtree(std::move(*page), root_->checksum, key, removed);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
 
-    const std::uint64_t length = root_->length - (step->removed ? 1 : 0);
+    const std::uint64_t length = root_->length - (removed ? 1 : 0);
     const FixedWidth kw = layout_.key_width();
     // The root slot is written last, once everything below has succeeded. The
     // old root page is never given back here: the step that replaced it did.
-    // On an error the removed value's guard goes with `step`.
     std::optional<StorageError> failed;
     std::visit(Overload{
                    [&](const DeleteOutcome::Rewritten& r) {
@@ -198,36 +173,43 @@ std::expected<std::optional<RawValueGuard>, StorageError> TreeMutator::remove(By
                        root_ = TreeHeader{built->page_number(), CHECKSUM_PENDING, length};
                    },
                },
-               step->outcome.state);
+               outcome->state);
     if (failed) return std::unexpected(std::move(*failed));
-    return std::move(step->removed);
+    return removed;
 }
 
 // ---- recursive step -----------------------------------------------------------
 
-std::expected<DeleteStep, StorageError> TreeMutator::remove_from_subtree(Page page, PageChecksum checksum,
-                                                                         Bytes key) {
+std::expected<DeleteOutcome, StorageError> TreeMutator::remove_from_subtree(Page page, PageChecksum checksum,
+                                                                            Bytes key,
+                                                                            std::optional<RawValueGuard>& removed) {
     const DescentLevel level(depth_);
-    if (node_kind(page.memory()) == NODE_LEAF) return remove_from_leaf(std::move(page), checksum, key);
-    return remove_from_branch(std::move(page), checksum, key);
+    if (node_kind(page.memory()) == NODE_LEAF) return remove_from_leaf(std::move(page), checksum, key, removed);
+    return remove_from_branch(std::move(page), checksum, key, removed);
 }
 
-std::expected<DeleteStep, StorageError> TreeMutator::remove_from_leaf(Page page, PageChecksum checksum,
-                                                                      Bytes key) {
+std::expected<DeleteOutcome, StorageError> TreeMutator::remove_from_leaf(Page page, PageChecksum checksum,
+                                                                         Bytes key,
+                                                                         std::optional<RawValueGuard>& removed) {
     const FixedWidth kw = layout_.key_width();
     const FixedWidth vw = layout_.value_width;
     const PageNumber number = page.page_number;
     const LeafReader leaf(page.memory(), kw, vw);
     const std::size_t n = leaf.num_pairs();
     const LeafPosition at = leaf.position(key, layout_.key);
-    if (!at.found) return DeleteStep{{DeleteOutcome::Rewritten{number, checksum}}, std::nullopt};
+    if (!at.found) return DeleteOutcome{DeleteOutcome::Rewritten{number, checksum}};
 
     const std::size_t m = at.index;
-    const auto value = leaf.value_range(m);
-    fatal_unless(value.has_value(), "leaf has no value at a found index");
-    // The exact size of this leaf without pair m.
+    const std::optional<EntryRanges> pair = leaf.entry_ranges(m);
+    fatal_unless(pair.has_value(), "leaf has no value at a found index");
+    const ByteRange value = pair->value;
+    // The exact size of this leaf without pair m: one offset entry per
+    // variable-width side, its key and its value fewer.
+    const std::size_t data = leaf_data_start(n, kw, vw);
+    const std::size_t total = leaf.total_length();
+    fatal_unless(pair->key.start >= data && pair->value.end <= total, MALFORMED_LEAF_TEXT);
     const std::size_t remaining =
-        leaf_data_start(n - 1, kw, vw) + leaf.pairs_length(0, n) - leaf.pairs_length(m, m + 1);
+        total - (data - leaf_data_start(n - 1, kw, vw)) - pair->key.size() - pair->value.size();
     const bool enough_stays = remaining >= underfull_threshold(mem_->get_page_size());
     const bool in_place = may_edit(number);
 
@@ -238,9 +220,9 @@ std::expected<DeleteStep, StorageError> TreeMutator::remove_from_leaf(Page page,
         page = Page{};
         auto writable = mem_->get_page_mut(number);
         if (!writable) return std::unexpected(std::move(writable.error()));
-        return DeleteStep{{DeleteOutcome::Rewritten{number, CHECKSUM_PENDING}},
-                          RawValueGuard(AnyPage::writable(std::move(*writable)), value->start, value->size(),
-                                        vw, PendingRemoval{kw, m})};
+        removed.emplace(AnyPage::writable(std::move(*writable)), value.start, value.size(), vw,
+                        PendingRemoval{kw, m});
+        return DeleteOutcome{DeleteOutcome::Rewritten{number, CHECKSUM_PENDING}};
     }
 
     DeleteOutcome outcome;
@@ -250,11 +232,11 @@ std::expected<DeleteStep, StorageError> TreeMutator::remove_from_leaf(Page page,
         outcome.state = DeleteOutcome::LeafUnderfull{page.buffer, m};
     } else {
         // Only a leaf that may not be edited gets here; it only shrinks, so
-        // one page run holds the rest.
-        LeafAssembler rebuilt(n - 1, kw, vw, *mem_, *allocated_pages_);
-        rebuilt.push_all_except(leaf, m);
-        auto built = std::move(rebuilt).build();
+        // one page run holds the rest, copied around pair m.
+        const LeafRun rest[] = {leaf_run(leaf, 0, m), leaf_run(leaf, m + 1, n)};
+        auto built = allocate_node(remaining);
         if (!built) return std::unexpected(std::move(built.error()));
+        write_leaf_runs(built->memory_mut(), rest);
         outcome.state = DeleteOutcome::Rewritten{built->page_number(), CHECKSUM_PENDING};
     }
 
@@ -265,36 +247,34 @@ std::expected<DeleteStep, StorageError> TreeMutator::remove_from_leaf(Page page,
         PageBuffer kept = page.buffer;
         page = Page{};
         free_now(number);
-        return DeleteStep{std::move(outcome),
-                          RawValueGuard(AnyPage::detached(std::move(kept)), value->start, value->size(), vw)};
+        removed.emplace(AnyPage::detached(std::move(kept)), value.start, value.size(), vw);
+        return outcome;
     }
     freed_.push_back(number);
-    return DeleteStep{std::move(outcome),
-                      RawValueGuard(AnyPage::read_only(std::move(page)), value->start, value->size(), vw)};
+    removed.emplace(AnyPage::read_only(std::move(page)), value.start, value.size(), vw);
+    return outcome;
 }
 
-std::expected<DeleteStep, StorageError> TreeMutator::remove_from_branch(Page page, PageChecksum checksum,
-                                                                        Bytes key) {
+std::expected<DeleteOutcome, StorageError> TreeMutator::remove_from_branch(Page page, PageChecksum checksum,
+                                                                           Bytes key,
+                                                                           std::optional<RawValueGuard>& removed) {
     const PageNumber number = page.page_number;
     const auto [i, child_number, child_checksum] = child_on_path(page, key);
     auto child = mem_->get_page(child_number, ReadHint::MaybeDirty);
     if (!child) return std::unexpected(std::move(child.error()));
-    auto below = remove_from_subtree(std::move(*child), child_checksum, key);
-    if (!below) return std::unexpected(std::move(below.error()));
-    if (!below->removed) return DeleteStep{{DeleteOutcome::Rewritten{number, checksum}}, std::nullopt};
+    auto below = remove_from_subtree(std::move(*child), child_checksum, key, removed);
+    if (!below) return below;
+    const DeleteOutcome unchanged{DeleteOutcome::Rewritten{number, checksum}};
+    if (!removed) return unchanged;
 
-    if (const auto* rewritten = std::get_if<DeleteOutcome::Rewritten>(&below->outcome.state)) {
-        if (rewritten->page == child_number && rewritten->checksum == child_checksum) {
-            // The child kept its page and its recorded checksum.
-            return DeleteStep{{DeleteOutcome::Rewritten{number, checksum}}, std::move(below->removed)};
-        }
+    if (const auto* rewritten = std::get_if<DeleteOutcome::Rewritten>(&below->state)) {
+        // The child kept its page and its recorded checksum.
+        if (rewritten->page == child_number && rewritten->checksum == child_checksum) return unchanged;
         auto written = rewrite_child(std::move(page), i, rewritten->page, rewritten->checksum);
         if (!written) return std::unexpected(std::move(written.error()));
-        return DeleteStep{{DeleteOutcome::Rewritten{*written, CHECKSUM_PENDING}}, std::move(below->removed)};
+        return DeleteOutcome{DeleteOutcome::Rewritten{*written, CHECKSUM_PENDING}};
     }
-    auto rebuilt = rebuild_branch(std::move(page), i, below->outcome);
-    if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
-    return DeleteStep{std::move(*rebuilt), std::move(below->removed)};
+    return rebuild_branch(std::move(page), i, *below);
 }
 
 std::expected<PageNumber, StorageError> TreeMutator::rewrite_child(Page page, std::size_t index,
@@ -333,9 +313,10 @@ std::expected<PageNumber, StorageError> TreeMutator::rewrite_child(Page page, st
 std::expected<DeleteOutcome, StorageError> TreeMutator::rebuild_branch(Page page, std::size_t index,
                                                                        const DeleteOutcome& below) {
     const PageNumber number = page.page_number;
-    const BranchReader branch(page.memory(), layout_.key_width());
+    const FixedWidth kw = layout_.key_width();
+    const BranchReader branch(page.memory(), kw);
     const std::size_t k = branch.num_keys();
-    BranchAssembler assembler(k + 2, layout_.key_width(), *mem_, *allocated_pages_);
+    ChildReplacement replacement{};
     // The neighbour, when it was merged away; given back after the finish.
     std::optional<Page> merged_neighbour;
 
@@ -344,34 +325,47 @@ std::expected<DeleteOutcome, StorageError> TreeMutator::rebuild_branch(Page page
         Overload{
             [&](const DeleteOutcome::Rewritten&) { fatal("internal error: entered unreachable code"); },
             [&](const DeleteOutcome::LeafEmptied&) {
-                // Drop child i and the key beside it: key i, or the
-                // last key when the last child emptied.
-                const std::size_t dropped_key = index < k ? index : k - 1;
-                for (std::size_t x = 0; x <= k; ++x) {
-                    if (x != index) push_child_of(assembler, branch, x);
-                }
-                for (std::size_t x = 0; x < k; ++x) {
-                    if (x != dropped_key) assembler.push_key(branch_key(branch, x));
-                }
+                // Drop child i and the key beside it: key i, or the last key
+                // when the last child emptied. That is children [i, i + 1]
+                // (or [k - 1, k]) giving way to the one that stays.
+                const std::size_t lo = index < k ? index : k - 1;
+                const std::size_t kept = index < k ? index + 1 : k - 1;
+                replacement = ChildReplacement{lo, lo + 1, {{branch_child(branch, kept), branch.child_checksum(kept)}, {}},
+                                               1, {}};
             },
             [&](const DeleteOutcome::LeafUnderfull& leaf) {
-                pushed = merge_leaf(branch, index, leaf.leaf_buffer, leaf.removed_index, assembler,
+                pushed = merge_leaf(branch, index, leaf.leaf_buffer, leaf.removed_index, replacement,
                                     merged_neighbour);
             },
             [&](const DeleteOutcome::BranchUnderfull& small) {
-                pushed = merge_branch(branch, index, small, assembler, merged_neighbour);
+                pushed = merge_branch(branch, index, small, replacement, merged_neighbour);
             },
             [&](const DeleteOutcome::BranchCollapsed& small) {
-                pushed = merge_branch(branch, index, small, assembler, merged_neighbour);
+                pushed = merge_branch(branch, index, small, replacement, merged_neighbour);
             },
         },
         below.state);
     if (!pushed) return std::unexpected(std::move(pushed.error()));
 
-    auto outcome = finish_after_delete(std::move(assembler), mem_->get_page_size());
-    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    // The branch is written straight from its old page unless it collapses
+    // or becomes underfull; then the assembler hands it up.
+    const BranchSplice splice(branch, replacement.lo, replacement.hi, replacement.new_children(),
+                              replacement.new_keys());
+    const std::uint32_t page_size = mem_->get_page_size();
+    std::expected<DeleteOutcome, StorageError> outcome;
+    if (splice.num_keys() == 0 || splice.size() < underfull_threshold(page_size)) {
+        BranchAssembler assembler(k + 2, kw, *mem_, *allocated_pages_);
+        splice.push_into(assembler);
+        outcome = finish_after_delete(std::move(assembler), page_size);
+    } else if (auto built = allocate_node(splice.size()); built) {
+        splice.write(built->memory_mut());
+        outcome = DeleteOutcome{DeleteOutcome::Rewritten{built->page_number(), CHECKSUM_PENDING}};
+    } else {
+        outcome = std::unexpected(std::move(built.error()));
+    }
+    if (!outcome) return outcome;
     // The finish copied or wrote every key it kept, so the pages the
-    // assembled keys borrowed from may go now: the neighbour first.
+    // replacement's keys borrowed from may go now: the neighbour first.
     if (merged_neighbour) {
         const PageNumber neighbour_number = merged_neighbour->page_number;
         merged_neighbour.reset();
@@ -384,52 +378,64 @@ std::expected<DeleteOutcome, StorageError> TreeMutator::rebuild_branch(Page page
 
 std::expected<void, StorageError> TreeMutator::merge_leaf(const BranchReader& branch, std::size_t index,
                                                           const PageBuffer& leaf, std::size_t removed_index,
-                                                          BranchAssembler& out,
+                                                          ChildReplacement& out,
                                                           std::optional<Page>& merged_neighbour) {
     const FixedWidth kw = layout_.key_width();
     const FixedWidth vw = layout_.value_width;
-    const std::size_t k = branch.num_keys();
     const std::size_t j = neighbour_of(index);
     auto neighbour = mem_->get_page(branch_child(branch, j), ReadHint::MaybeDirty);
     if (!neighbour) return std::unexpected(std::move(neighbour.error()));
     const LeafReader shrunk(leaf.bytes(), kw, vw);
     const LeafReader other(neighbour->memory(), kw, vw);
+    const LeafRun before = leaf_run(shrunk, 0, removed_index);
+    const LeafRun after = leaf_run(shrunk, removed_index + 1, shrunk.num_pairs());
     if (other.num_pairs() == 1 && other.total_length() >= mem_->get_page_size()) {
         // A neighbour holding one large pair is never copied: the underfull
         // leaf is rebuilt alone and stays underfull.
-        LeafAssembler alone(shrunk.num_pairs() - 1, kw, vw, *mem_, *allocated_pages_);
-        alone.push_all_except(shrunk, removed_index);
-        auto built = std::move(alone).build();
+        const LeafRun runs[] = {before, after};
+        auto built = allocate_node(leaf_runs_size(runs));
         if (!built) return std::unexpected(std::move(built.error()));
-        for (std::size_t x = 0; x <= k; ++x) {
-            if (x == index) {
-                out.push_child(built->page_number(), CHECKSUM_PENDING);
-            } else {
-                push_child_of(out, branch, x);
-            }
-            if (x < k) out.push_key(branch_key(branch, x));
-        }
+        write_leaf_runs(built->memory_mut(), runs);
+        out = ChildReplacement{index, index, {{built->page_number(), CHECKSUM_PENDING}, {}}, 1, {}};
         return {};
     }
-    // Merge the two leaves; the key between them goes away.
-    LeafAssembler merged(other.num_pairs() + shrunk.num_pairs() - 1, kw, vw, *mem_, *allocated_pages_);
-    if (index < j) {
-        merged.push_all_except(shrunk, removed_index);
-        merged.push_all_except(other, std::nullopt);
+    // Merge the two leaves; the key between them goes away. One leaf is
+    // copied a section at a time; a merge that needs a split is assembled.
+    const LeafRun whole = leaf_run(other, 0, other.num_pairs());
+    const LeafRun runs[] = {index < j ? before : whole, index < j ? after : before, index < j ? whole : after};
+    const std::size_t pairs = other.num_pairs() + shrunk.num_pairs() - 1;
+    const std::size_t size = leaf_runs_size(runs);
+    const std::size_t lo = std::min(index, j);
+    if (pairs >= 2 && size > mem_->get_page_size()) {
+        LeafAssembler merged(pairs, kw, vw, *mem_, *allocated_pages_);
+        if (index < j) {
+            merged.push_all_except(shrunk, removed_index);
+            merged.push_all_except(other, std::nullopt);
+        } else {
+            merged.push_all_except(other, std::nullopt);
+            merged.push_all_except(shrunk, removed_index);
+        }
+        auto built = std::move(merged).build_split();
+        if (!built) return std::unexpected(std::move(built.error()));
+        out = ChildReplacement{lo,
+                               lo + 1,
+                               {{built->left.page_number(), CHECKSUM_PENDING},
+                                {built->right.page_number(), CHECKSUM_PENDING}},
+                               2,
+                               built->separator};
     } else {
-        merged.push_all_except(other, std::nullopt);
-        merged.push_all_except(shrunk, removed_index);
+        auto built = allocate_node(size);
+        if (!built) return std::unexpected(std::move(built.error()));
+        write_leaf_runs(built->memory_mut(), runs);
+        out = ChildReplacement{lo, lo + 1, {{built->page_number(), CHECKSUM_PENDING}, {}}, 1, {}};
     }
-    auto node = build_merged(std::move(merged));
-    if (!node) return std::unexpected(std::move(node.error()));
-    push_around_merge(out, branch, std::min(index, j), *node);
     merged_neighbour = std::move(*neighbour);
     return {};
 }
 
 template <class Small>
 std::expected<void, StorageError> TreeMutator::merge_branch(const BranchReader& branch, std::size_t index,
-                                                            const Small& small, BranchAssembler& out,
+                                                            const Small& small, ChildReplacement& out,
                                                             std::optional<Page>& merged_neighbour) {
     const FixedWidth kw = layout_.key_width();
     const std::size_t j = neighbour_of(index);
@@ -451,7 +457,15 @@ std::expected<void, StorageError> TreeMutator::merge_branch(const BranchReader& 
     }
     auto node = build_merged(std::move(merged));
     if (!node) return std::unexpected(std::move(node.error()));
-    push_around_merge(out, branch, lo, *node);
+    if (node->split) {
+        out = ChildReplacement{lo,
+                               lo + 1,
+                               {{node->first, CHECKSUM_PENDING}, {node->split->second, CHECKSUM_PENDING}},
+                               2,
+                               node->split->first};
+    } else {
+        out = ChildReplacement{lo, lo + 1, {{node->first, CHECKSUM_PENDING}, {}}, 1, {}};
+    }
     merged_neighbour = std::move(*neighbour);
     return {};
 }

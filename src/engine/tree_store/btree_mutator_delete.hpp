@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -58,10 +59,17 @@ struct DeleteOutcome {
     std::variant<Rewritten, LeafEmptied, LeafUnderfull, BranchUnderfull, BranchCollapsed> state;
 };
 
-// A step's outcome and the removed value; no value when the key was absent.
-struct DeleteStep {
-    DeleteOutcome outcome;
-    std::optional<RawValueGuard> removed;
+// What takes the place of children [lo, hi] of a branch after a remove below
+// it: one or two children, and the key between them when there are two.
+struct ChildReplacement {
+    std::size_t lo;
+    std::size_t hi;
+    BranchChild children[2];
+    std::size_t num_children;
+    Bytes key;
+
+    std::span<const BranchChild> new_children() const noexcept { return {children, num_children}; }
+    std::span<const Bytes> new_keys() const noexcept { return {&key, num_children - 1}; }
 };
 
 // Ends a branch that a remove assembled anew: one child collapses it, a size

@@ -44,12 +44,20 @@ void grow_offsets(std::uint8_t* offsets, std::size_t from, std::size_t to, std::
     }
 }
 
-// Moves them left by `delta`; an offset below `delta` (a damaged leaf) wraps
-// to a value checked_u32 refuses.
-void shrink_offsets(std::uint8_t* offsets, std::size_t from, std::size_t to, std::size_t delta) {
-    for (std::size_t j = from; j < to; ++j) {
-        std::uint8_t* at = offsets + 4 * j;
-        store_u32(at, checked_u32(static_cast<std::size_t>(load_u32(at)) - delta));
+// Writes the n - 1 end offsets left of an array of n at `from` without entry
+// i to `to` (at most `from`): entries before i less `before`, the ones after
+// it less `after`. An offset below its shift belongs to a damaged leaf.
+void shrink_offsets_around(const std::uint8_t* from, std::uint8_t* to, std::size_t i, std::size_t n,
+                           std::size_t before, std::size_t after) {
+    for (std::size_t j = 0; j < i; ++j) {
+        const std::uint32_t end = load_u32(from + 4 * j);
+        fatal_unless(end >= before, MALFORMED_LEAF_TEXT);
+        store_u32(to + 4 * j, static_cast<std::uint32_t>(end - before));
+    }
+    for (std::size_t j = i; j + 1 < n; ++j) {
+        const std::uint32_t end = load_u32(from + 4 * (j + 1));
+        fatal_unless(end >= after, MALFORMED_LEAF_TEXT);
+        store_u32(to + 4 * j, static_cast<std::uint32_t>(end - after));
     }
 }
 
@@ -124,42 +132,38 @@ void LeafEditor::insert(std::size_t i, Bytes key, Bytes value) {
 
 void LeafEditor::remove(std::size_t i) {
     const LeafReader reader(page_, key_width_, value_width_);
-    const LeafLayout old = layout_of(reader);
-    fatal_unless(i < old.n, "assertion failed: i < num_pairs");
-    fatal_unless(old.n > 1, "assertion failed: num_pairs > 1");
+    const std::size_t n = reader.num_pairs();
+    fatal_unless(i < n, "assertion failed: i < num_pairs");
+    fatal_unless(n > 1, "assertion failed: num_pairs > 1");
+    const std::size_t data = leaf_data_start(n, key_width_, value_width_);
+    const std::size_t total = reader.total_length();
+    const std::optional<EntryRanges> r = reader.entry_ranges(i);
+    fatal_unless(r.has_value() && data <= r->key.start && r->key.end <= r->value.start && r->value.end <= total,
+                 MALFORMED_LEAF_TEXT);
     const bool kv = !key_width_;
     const bool vv = !value_width_;
     const std::size_t key_off_shrink = kv ? 4 : 0;
     const std::size_t shrink_o = key_off_shrink + (vv ? 4 : 0);
-    const std::optional<EntryRanges> r = reader.entry_ranges(i);
-    fatal_unless(r.has_value(), MALFORMED_LEAF_TEXT);
     const std::size_t a = r->key.size();
     const std::size_t b = r->value.size();
 
-    // The mirror image of insert: sections move left by shifts that never
-    // shrink from left to right, so moving the leftmost first is safe.
+    // The offset arrays first: each loses entry i and every end moves left by
+    // what now goes before it. New entry j comes from old entry j or j + 1 at
+    // the same or a higher address, so one pass from left to right reads
+    // every old entry before it is overwritten.
     std::uint8_t* p = page_.data();
-    if (kv) move_bytes(p, 4 + 4 * (i + 1), 4 + 4 * i, 4 * (old.n - i - 1));
+    if (kv) shrink_offsets_around(p + 4, p + 4, i, n, shrink_o, shrink_o + a);
     if (vv) {
-        const std::size_t vo = old.value_offsets;
-        move_bytes(p, vo, vo - key_off_shrink, 4 * i);
-        move_bytes(p, vo + 4 * (i + 1), vo - key_off_shrink + 4 * i, 4 * (old.n - i - 1));
+        const std::size_t from = 4 + 4 * n * (kv ? 1 : 0);
+        shrink_offsets_around(p + from, p + from - key_off_shrink, i, n, shrink_o + a, shrink_o + a + b);
     }
-    move_bytes(p, old.data, old.data - shrink_o, r->key.start - old.data);
+    // Then the data, which moves left by shifts that never shrink from left
+    // to right, so moving the leftmost first is safe. Nothing at or past the
+    // new end is written: the bytes there stay as they were.
+    move_bytes(p, data, data - shrink_o, r->key.start - data);
     move_bytes(p, r->key.end, r->key.end - shrink_o - a, r->value.start - r->key.end);
-    move_bytes(p, r->value.end, r->value.end - shrink_o - a - b, old.total - r->value.end);
-
-    const std::size_t n = old.n - 1;
-    const std::size_t value_offsets = 4 + 4 * n * (kv ? 1 : 0);
-    if (kv) {
-        shrink_offsets(p + 4, 0, i, shrink_o);
-        shrink_offsets(p + 4, i, n, shrink_o + a);
-    }
-    if (vv) {
-        shrink_offsets(p + value_offsets, 0, i, shrink_o + a);
-        shrink_offsets(p + value_offsets, i, n, shrink_o + a + b);
-    }
-    store_u16(p + 2, checked_u16(n));
+    move_bytes(p, r->value.end, r->value.end - shrink_o - a - b, total - r->value.end);
+    store_u16(p + 2, checked_u16(n - 1));
 }
 
 void LeafEditor::replace_value(std::size_t i, Bytes value) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "engine/tree_store/leaf_reader.hpp"
 #include "engine/vocabulary/types.hpp"
 
 namespace tarvek::engine {
@@ -42,5 +43,35 @@ private:
     std::size_t key_end_;
     std::size_t value_end_;
 };
+
+}  // namespace tarvek::engine
+
+namespace tarvek::engine {
+
+// Pairs [begin, end) of a leaf, with the byte ranges their keys and their
+// values fill, checked against the page once so that the whole run can be
+// copied section by section.
+struct LeafRun {
+    const LeafReader* leaf;
+    std::size_t begin;
+    std::size_t end;
+    ByteRange keys;
+    ByteRange values;
+
+    std::size_t num_pairs() const noexcept { return end - begin; }
+};
+
+// The run of pairs [begin, end) of `leaf`; an empty range gives an empty run.
+// A range past the leaf or offsets outside the page are fatal.
+LeafRun leaf_run(const LeafReader& leaf, std::size_t begin, std::size_t end);
+
+// The byte size of one leaf holding the pairs of `runs`.
+std::size_t leaf_runs_size(std::span<const LeafRun> runs) noexcept;
+
+// Writes one leaf holding the pairs of `runs`, in order, into `page`: the
+// bytes a LeafPageWriter writes for the same pairs appended one by one (byte
+// 1 and everything past the leaf stay as they are), copied a section at a
+// time. The page must hold leaf_runs_size(runs) bytes (fatal otherwise).
+void write_leaf_runs(std::span<std::uint8_t> page, std::span<const LeafRun> runs);
 
 }  // namespace tarvek::engine

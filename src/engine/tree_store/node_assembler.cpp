@@ -1,5 +1,9 @@
 #include "engine/tree_store/node_assembler.hpp"
 
+#include <cstring>
+
+#include "base/bytes.hpp"
+
 #include "base/fatal.hpp"
 #include "engine/tree_store/branch_writer.hpp"
 #include "engine/tree_store/leaf_writer.hpp"
@@ -155,6 +159,120 @@ std::expected<NodeSplit, StorageError> BranchAssembler::build_split() && {
 
 std::pair<std::vector<BranchChild>, std::vector<Bytes>> BranchAssembler::into_parts() && {
     return {std::move(children_), std::move(keys_)};
+}
+
+BranchSplice::BranchSplice(const BranchReader& from, std::size_t lo, std::size_t hi,
+                           std::span<const BranchChild> children, std::span<const Bytes> keys)
+    : from_(&from), lo_(lo), hi_(hi), children_(children), keys_(keys) {
+    const std::size_t k = from.num_keys();
+    fatal_unless(lo <= hi && hi <= k, "branch child index out of range");
+    assert_equal(children.size(), keys.size() + 1);
+    num_keys_ = k - (hi - lo) + keys.size();
+    std::size_t replaced = 0;
+    for (const Bytes key : keys) replaced += key.size();
+    key_bytes_ = (key_start(k) - key_start(0)) - (key_start(hi) - key_start(lo)) + replaced;
+}
+
+std::size_t BranchSplice::key_start(std::size_t i) const {
+    const std::size_t k = from_->num_keys();
+    if (i == k) {
+        if (k == 0) return branch_keys_start(0, from_->fixed_key_width());
+        const std::optional<Bytes> last = from_->key_at(k - 1);
+        fatal_unless(last.has_value(), MALFORMED_BRANCH_TEXT);
+        return static_cast<std::size_t>(last->data() + last->size() - from_->page().data());
+    }
+    const std::optional<Bytes> key = from_->key_at(i);
+    fatal_unless(key.has_value(), MALFORMED_BRANCH_TEXT);
+    return static_cast<std::size_t>(key->data() - from_->page().data());
+}
+
+void BranchSplice::write(std::span<std::uint8_t> page) const {
+    const std::size_t n = num_keys_;
+    const std::size_t k = from_->num_keys();
+    const FixedWidth kw = from_->fixed_key_width();
+    fatal_unless(n > 0, "assertion failed: num_keys > 0");
+    fatal_unless(page.size() >= size(), "branch writer: page too short for the branch");
+    const std::uint8_t* in = from_->page().data();
+    // The checksum and page arrays lie before the keys; the key section
+    // check below (through key_start) keeps every copy inside `from`.
+    fatal_unless(branch_keys_start(k, kw) <= from_->page().size(), MALFORMED_BRANCH_TEXT);
+    const std::size_t old_keys = key_start(0);
+    const std::size_t cut_start = key_start(lo_);
+    const std::size_t cut_end = key_start(hi_);
+    const std::size_t old_end = key_start(k);
+    fatal_unless(old_keys <= cut_start && cut_start <= cut_end && cut_end <= old_end, MALFORMED_BRANCH_TEXT);
+
+    std::uint8_t* out = page.data();
+    out[0] = NODE_BRANCH;
+    store_u16(out + 2, checked_u16(n));
+    // Children: [0, lo) as they are, the new ones, then (hi, k].
+    const std::size_t tail = k - hi_;
+    std::memcpy(out + branch_checksum_offset(0), in + branch_checksum_offset(0), 16 * lo_);
+    std::memcpy(out + branch_child_offset(n, 0), in + branch_child_offset(k, 0), 8 * lo_);
+    for (std::size_t c = 0; c < children_.size(); ++c) {
+        children_[c].checksum.store(out + branch_checksum_offset(lo_ + c));
+        store_u64(out + branch_child_offset(n, lo_ + c), children_[c].page.to_u64());
+    }
+    const std::size_t after = lo_ + children_.size();
+    std::memcpy(out + branch_checksum_offset(after), in + branch_checksum_offset(hi_ + 1), 16 * tail);
+    std::memcpy(out + branch_child_offset(n, after), in + branch_child_offset(k, hi_ + 1), 8 * tail);
+
+    // Keys: [0, lo) as they are, the new ones, then [hi, k).
+    const std::size_t keys = branch_keys_start(n, kw);
+    std::size_t at = keys;
+    std::memcpy(out + at, in + old_keys, cut_start - old_keys);
+    at += cut_start - old_keys;
+    const std::size_t new_keys_start = at;
+    for (const Bytes key : keys_) {
+        if (kw) assert_width(*kw, key.size());
+        if (!key.empty()) std::memcpy(out + at, key.data(), key.size());
+        at += key.size();
+    }
+    std::memcpy(out + at, in + cut_end, old_end - cut_end);
+    if (kw) return;
+
+    // Variable-width keys: every end offset, rebased to where its key now lies.
+    const std::uint8_t* old_offsets = in + branch_key_offsets_start(k);
+    std::uint8_t* offsets = out + branch_key_offsets_start(n);
+    std::size_t previous = old_keys;
+    auto copy_offsets = [&](std::size_t first, std::size_t last, std::size_t into, std::size_t base,
+                            std::size_t rebased) {
+        for (std::size_t i = first; i < last; ++i) {
+            const std::size_t end = load_u32(old_offsets + 4 * i);
+            fatal_unless(end >= previous && end <= old_end, MALFORMED_BRANCH_TEXT);
+            previous = end;
+            store_u32(offsets + 4 * (into + i - first), checked_u32(end - base + rebased));
+        }
+    };
+    copy_offsets(0, lo_, 0, old_keys, keys);
+    std::size_t end = new_keys_start;
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+        end += keys_[i].size();
+        store_u32(offsets + 4 * (lo_ + i), checked_u32(end));
+    }
+    previous = cut_end;
+    copy_offsets(hi_, k, lo_ + keys_.size(), cut_end, end);
+}
+
+void BranchSplice::push_into(BranchAssembler& out) const {
+    const BranchReader& from = *from_;
+    const std::size_t k = from.num_keys();
+    auto push_old_child = [&](std::size_t i) {
+        const std::optional<PageNumber> page = from.child_page(i);
+        fatal_unless(page.has_value(), MALFORMED_BRANCH_TEXT);
+        out.push_child(*page, from.child_checksum(i));
+    };
+    auto push_old_key = [&](std::size_t i) {
+        const std::optional<Bytes> key = from.key_at(i);
+        fatal_unless(key.has_value(), MALFORMED_BRANCH_TEXT);
+        out.push_key(*key);
+    };
+    for (std::size_t i = 0; i < lo_; ++i) push_old_child(i);
+    for (const BranchChild& child : children_) out.push_child(child.page, child.checksum);
+    for (std::size_t i = hi_ + 1; i <= k; ++i) push_old_child(i);
+    for (std::size_t i = 0; i < lo_; ++i) push_old_key(i);
+    for (const Bytes key : keys_) out.push_key(key);
+    for (std::size_t i = hi_; i < k; ++i) push_old_key(i);
 }
 
 }  // namespace tarvek::engine

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/tree_store/branch_reader.hpp"
+#include "engine/tree_store/branch_writer.hpp"
 #include "engine/tree_store/leaf_reader.hpp"
 #include "engine/tree_store/node_allocator.hpp"
 #include "engine/vocabulary/error.hpp"
@@ -107,6 +108,42 @@ private:
     std::vector<BranchChild> children_;
     std::vector<Bytes> keys_;
     std::size_t key_bytes_ = 0;
+};
+
+// A branch rebuilt around a change to some of its children: children [lo, hi]
+// of `from` and the keys between them (keys lo .. hi - 1) give way to
+// `children` and `keys`, one key fewer than children. What the remove path
+// needs when it drops, merges or re-splits children, without collecting every
+// entry one by one. The spans are borrowed until write() or push_into().
+class BranchSplice {
+public:
+    BranchSplice(const BranchReader& from, std::size_t lo, std::size_t hi, std::span<const BranchChild> children,
+                 std::span<const Bytes> keys);
+
+    std::size_t num_keys() const noexcept { return num_keys_; }
+    // The byte size of the resulting branch.
+    std::size_t size() const noexcept { return branch_size(num_keys_, key_bytes_, from_->fixed_key_width()); }
+
+    // Writes the resulting branch into `page`: the bytes a BranchPageWriter
+    // writes for the same children and keys (bytes 1 and 4..7 and everything
+    // past the branch stay as they are), copied a section at a time. It must
+    // hold at least one key, and the page at least size() bytes.
+    void write(std::span<std::uint8_t> page) const;
+    // Hands every resulting child and key to `out` instead.
+    void push_into(BranchAssembler& out) const;
+
+private:
+    // Byte offset in `from` of the start of key i (i <= num keys: the end of
+    // the key section for i = num keys).
+    std::size_t key_start(std::size_t i) const;
+
+    const BranchReader* from_;
+    std::size_t lo_;
+    std::size_t hi_;
+    std::span<const BranchChild> children_;
+    std::span<const Bytes> keys_;
+    std::size_t num_keys_;
+    std::size_t key_bytes_;
 };
 
 }  // namespace tarvek::engine

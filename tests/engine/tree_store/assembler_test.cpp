@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <string>
 #include <vector>
 
+#include "engine/tree_store/branch_writer.hpp"
 #include "engine/tree_store/leaf_reader.hpp"
+#include "engine/tree_store/leaf_writer.hpp"
 #include "engine/tree_store/node_assembler.hpp"
 #include "engine/tree_store/node_checksum.hpp"
 #include "fake_allocator.hpp"
@@ -174,6 +179,170 @@ TEST(BranchAssembler, TwoKeysNeverSplitAndPushAllRoundTrips) {
     ASSERT_EQ(keys.size(), 2u);
     EXPECT_EQ(as_text(keys[1]), "t");
     EXPECT_TRUE(branch_checksum_writable(*page, std::nullopt).has_value());
+}
+
+
+// The section-at-a-time copies of the remove path must write exactly what
+// the pair-by-pair writers write, and nothing else: the runs below start out
+// filled with a marker byte, which must survive at byte 1 and past the node.
+constexpr std::uint8_t MARKER = 0xEE;
+
+struct Widths {
+    FixedWidth key;
+    FixedWidth value;
+    const char* name;
+};
+
+class SectionCopy : public ::testing::TestWithParam<Widths> {
+protected:
+    std::vector<std::uint8_t> random_bytes(FixedWidth width, std::size_t max_len) {
+        const std::size_t len = width ? *width : std::uniform_int_distribution<std::size_t>(0, max_len)(rng_);
+        std::vector<std::uint8_t> out(len);
+        for (auto& b : out) b = static_cast<std::uint8_t>(rng_());
+        return out;
+    }
+    std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+
+    std::mt19937 rng_{0x5ec7};
+};
+
+// A leaf of `pairs` written pair by pair into a marker-filled run.
+std::vector<std::uint8_t> leaf_by_pairs(const std::vector<test::Pair>& pairs, const Widths& w, std::size_t run) {
+    std::size_t keys = 0;
+    for (const auto& pair : pairs) keys += pair.first.size();
+    std::vector<std::uint8_t> page(run, MARKER);
+    LeafPageWriter writer(page, w.key, w.value, pairs.size(), keys);
+    for (const auto& [k, v] : pairs) writer.append(k, v);
+    writer.finish();
+    return page;
+}
+
+TEST_P(SectionCopy, LeafRunsWriteWhatTheLeafWriterWrites) {
+    const Widths w = GetParam();
+    for (int round = 0; round < 200; ++round) {
+        // Two leaves; the result takes a run of each around one skipped pair,
+        // in either order (what a merge and a rebuild without a pair do).
+        std::vector<test::Pair> a(1 + below(20)), b(1 + below(20));
+        for (auto* side : {&a, &b}) {
+            for (auto& pair : *side) pair = {random_bytes(w.key, 12), random_bytes(w.value, 60)};
+        }
+        const std::vector<std::uint8_t> page_a = test::build_leaf(a, w.key, w.value, 0);
+        const std::vector<std::uint8_t> page_b = test::build_leaf(b, w.key, w.value, 0);
+        const LeafReader ra(page_a, w.key, w.value), rb(page_b, w.key, w.value);
+        const std::size_t skip = below(a.size());
+        const bool b_first = round % 2 == 1;
+        const std::vector<LeafRun> a_runs = {leaf_run(ra, 0, skip), leaf_run(ra, skip + 1, a.size())};
+        std::vector<LeafRun> runs = a_runs;
+        std::vector<test::Pair> expected;
+        if (b_first) expected.assign(b.begin(), b.end());
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (i != skip) expected.push_back(a[i]);
+        }
+        if (!b_first) expected.insert(expected.end(), b.begin(), b.end());
+        if (round % 3 != 0) runs.insert(b_first ? runs.begin() : runs.end(), leaf_run(rb, 0, b.size()));
+        if (round % 3 == 0) expected.erase(b_first ? expected.begin() : expected.end() - static_cast<std::ptrdiff_t>(b.size()),
+                                           b_first ? expected.begin() + static_cast<std::ptrdiff_t>(b.size()) : expected.end());
+        if (expected.empty()) continue;
+        const std::size_t run = 8192;
+        const std::vector<std::uint8_t> want = leaf_by_pairs(expected, w, run);
+        std::vector<std::uint8_t> got(run, MARKER);
+        ASSERT_EQ(leaf_runs_size(runs), LeafReader(want, w.key, w.value).total_length());
+        write_leaf_runs(got, runs);
+        ASSERT_EQ(got, want) << "round " << round;
+    }
+}
+
+TEST_P(SectionCopy, BranchSplicesWriteWhatTheBranchWriterWrites) {
+    const Widths w = GetParam();
+    FakeAllocator mem;
+    PageTracker tracker;
+    auto child = [&](std::uint32_t i) {
+        return BranchChild{PageNumber{0, i, 0}, PageChecksum{rng_(), rng_()}};
+    };
+    auto write_branch = [&](const std::vector<BranchChild>& children, const std::vector<std::vector<std::uint8_t>>& keys) {
+        std::size_t key_bytes = 0;
+        for (const auto& key : keys) key_bytes += key.size();
+        std::vector<std::uint8_t> page(std::max<std::size_t>(branch_size(keys.size(), key_bytes, w.key), 8192), MARKER);
+        BranchPageWriter writer(page, w.key, keys.size());
+        writer.write_first_child(children[0].page, children[0].checksum);
+        for (std::size_t i = 0; i < keys.size(); ++i) writer.write_nth_key(keys[i], children[i + 1].page, children[i + 1].checksum, i);
+        writer.finish();
+        return page;
+    };
+    for (int round = 0; round < 200; ++round) {
+        const std::size_t k = 1 + below(30);
+        std::vector<BranchChild> children;
+        std::vector<std::vector<std::uint8_t>> keys;
+        for (std::size_t i = 0; i <= k; ++i) children.push_back(child(static_cast<std::uint32_t>(i)));
+        for (std::size_t i = 0; i < k; ++i) keys.push_back(random_bytes(w.key, 20));
+        const std::vector<std::uint8_t> old_page = write_branch(children, keys);
+        const BranchReader old(old_page, w.key);
+        // Children [lo, hi] (hi - lo at most 1) give way to one or two new ones.
+        const std::size_t lo = below(k + 1);
+        const std::size_t hi = lo < k && round % 4 != 0 ? lo + 1 : lo;
+        const std::size_t count = 1 + below(2);
+        const BranchChild fresh[2] = {child(100), child(101)};
+        const std::vector<std::uint8_t> new_key = random_bytes(w.key, 20);
+        const Bytes new_keys[1] = {new_key};
+        const BranchSplice splice(old, lo, hi, std::span(fresh, count), std::span(new_keys, count - 1));
+
+        std::vector<BranchChild> want_children(children.begin(), children.begin() + static_cast<std::ptrdiff_t>(lo));
+        want_children.insert(want_children.end(), fresh, fresh + count);
+        want_children.insert(want_children.end(), children.begin() + static_cast<std::ptrdiff_t>(hi + 1), children.end());
+        std::vector<std::vector<std::uint8_t>> want_keys(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(lo));
+        if (count == 2) want_keys.push_back(new_key);
+        want_keys.insert(want_keys.end(), keys.begin() + static_cast<std::ptrdiff_t>(hi), keys.end());
+        ASSERT_EQ(splice.num_keys(), want_keys.size());
+
+        BranchAssembler assembler(want_children.size(), w.key, mem, tracker);
+        splice.push_into(assembler);
+        ASSERT_EQ(splice.size(), assembler.size());
+        const auto [pushed_children, pushed_keys] = std::move(assembler).into_parts();
+        ASSERT_EQ(pushed_children, want_children);
+        ASSERT_EQ(pushed_keys.size(), want_keys.size());
+        for (std::size_t i = 0; i < want_keys.size(); ++i) ASSERT_TRUE(std::ranges::equal(pushed_keys[i], want_keys[i]));
+        if (want_keys.empty()) continue;
+
+        const std::vector<std::uint8_t> want = write_branch(want_children, want_keys);
+        std::vector<std::uint8_t> got(want.size(), MARKER);
+        splice.write(got);
+        ASSERT_EQ(got, want) << "round " << round << " lo " << lo << " hi " << hi << " count " << count;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllWidths, SectionCopy,
+                         ::testing::Values(Widths{8, 8, "FixedFixed"}, Widths{8, std::nullopt, "FixedVar"},
+                                           Widths{std::nullopt, 8, "VarFixed"},
+                                           Widths{std::nullopt, std::nullopt, "VarVar"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NodeAssemblerDeathTest, SectionCopiesOfDamagedNodesAreFatal) {
+    // A value end offset past the value section, in the middle of a run.
+    std::vector<std::uint8_t> leaf = test::build_leaf(
+        {{u64_bytes(1), bytes_of("a")}, {u64_bytes(2), bytes_of("bb")}, {u64_bytes(3), bytes_of("c")}}, 8,
+        std::nullopt, 0);
+    store_u32(leaf.data() + 4 + 4, 4000);
+    const LeafReader damaged(leaf, 8, std::nullopt);
+    auto copy_leaf = [&] {
+        const LeafRun runs[] = {leaf_run(damaged, 0, 3)};
+        std::vector<std::uint8_t> out(4096);
+        write_leaf_runs(out, runs);
+    };
+    EXPECT_FATAL(copy_leaf(), "malformed leaf");
+    // A key end offset running backwards in a branch with variable-width keys.
+    std::vector<std::uint8_t> branch(4096);
+    BranchPageWriter writer(branch, std::nullopt, 3);
+    writer.write_first_child(PageNumber{0, 1, 0}, PageChecksum{});
+    for (std::size_t i = 0; i < 3; ++i) writer.write_nth_key(bytes_of("key"), PageNumber{0, 2, 0}, PageChecksum{}, i);
+    store_u32(branch.data() + branch_key_offsets_start(3) + 4, 1);
+    auto splice_branch = [&] {
+        const BranchReader reader(branch, std::nullopt);
+        const BranchChild child{PageNumber{0, 9, 0}, PageChecksum{}};
+        const BranchSplice splice(reader, 2, 2, std::span(&child, 1), {});
+        std::vector<std::uint8_t> out(4096);
+        splice.write(out);
+    };
+    EXPECT_FATAL(splice_branch(), "malformed branch");
 }
 
 TEST(NodeAssemblerDeathTest, BrokenContractsAreFatal) {
