@@ -246,28 +246,17 @@ void RangeIter::finish() noexcept {
     front_ = RangeCursor();
     back_ = RangeCursor();
     front_pending_ = false;
-}
-
-std::optional<std::optional<RangeEntry>> RangeIter::next_in_leaf() {
-    if (front_pending_ || !front_.is_leaf()) return std::nullopt;
-    const TreeLayout& layout = front_.layout();
-    const LeafReader leaf(front_.page().memory(), layout.key_width(), layout.value_width);
-    const std::size_t index = front_.index() + 1;
-    if (index >= leaf.num_pairs()) return std::nullopt;
-    // The same end tests as the general path: past the back, the range is done.
-    if (same_leaf() && (index > back_.index() || (index == back_.index() && !back_included_))) {
-        finish();
-        return std::optional<RangeEntry>();
-    }
-    const auto ranges = leaf.entry_ranges(index);
-    // A pair that cannot be read is skipped by the general path.
-    if (!ranges) return std::nullopt;
-    front_.move_within_leaf(index);
-    return RangeEntry{front_.page(), ranges->key, ranges->value};
+    leaf_ = LeafPairs();
 }
 
 std::expected<std::optional<RangeEntry>, StorageError> RangeIter::next() {
-    if (auto entry = next_in_leaf()) return std::move(*entry);
+    auto ranges = next_ranges();
+    if (!ranges) return std::unexpected(std::move(ranges.error()));
+    if (!*ranges) return std::nullopt;
+    return RangeEntry{front_.page(), (*ranges)->key, (*ranges)->value};
+}
+
+std::expected<std::optional<EntryRanges>, StorageError> RangeIter::next_ranges_general() {
     // Front and back in one leaf: done once the front has passed the back.
     if (same_leaf() && (front_.index() > back_.index() ||
                         (front_.index() == back_.index() && !(front_pending_ && back_included_)))) {
@@ -300,11 +289,17 @@ std::expected<std::optional<RangeEntry>, StorageError> RangeIter::next() {
             }
             front_pending_ = false;
         }
-        const Page& leaf_page = front_.page();
-        const LeafReader leaf(leaf_page.memory(), front_.layout().key_width(), front_.layout().value_width);
+        const TreeLayout& layout = front_.layout();
+        const LeafReader leaf(front_.page().memory(), layout.key_width(), layout.value_width);
         const auto ranges = leaf.entry_ranges(front_.index());
+        // A pair that cannot be read is skipped.
         if (!ranges) continue;
-        return RangeEntry{leaf_page, ranges->key, ranges->value};
+        // The pairs after this one up to the leaf's end, or up to the back
+        // when it stands in this leaf, are the fast path's.
+        std::size_t stop = leaf.num_pairs();
+        if (same_leaf()) stop = back_.index() + (back_included_ ? 1 : 0);
+        leaf_ = LeafPairs(leaf.page(), layout, stop);
+        return *ranges;
     }
 }
 
