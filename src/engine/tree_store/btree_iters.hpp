@@ -126,9 +126,9 @@ public:
     // Hands out nothing.
     LeafPairs() noexcept = default;
 
-    // Nothing is handed out of a leaf whose offset tables do not fit its page:
-    // the general path reads such a leaf pair by pair.
-    LeafPairs(Bytes page, const TreeLayout& layout, std::size_t stop) noexcept {
+    // Every pair of the leaf, or none of a leaf whose offset tables do not
+    // fit its page (LeafReader reads such a leaf pair by pair).
+    LeafPairs(Bytes page, const TreeLayout& layout) noexcept {
         if (page.size() < 4) return;
         const std::size_t n = load_u16(page.data() + 2);
         const FixedWidth key_width = layout.key_width();
@@ -142,10 +142,14 @@ public:
         value_width_ = layout.value_width.value_or(0);
         value_offsets_ = 4 + (fixed_keys_ ? 0 : 4 * n);
         key_section_end_ = key_end(n - 1);
-        stop_ = stop < n ? stop : n;
+        stop_ = n;
     }
 
     std::size_t stop() const noexcept { return stop_; }
+    // Hands out no pair from `stop` on.
+    void stop_at(std::size_t stop) noexcept {
+        if (stop < stop_) stop_ = stop;
+    }
 
     // Where key and value of pair i < stop() lie; none when either range
     // leaves the page or runs backwards.
