@@ -100,5 +100,32 @@ void BM_TableScan(benchmark::State& state) {
 }
 BENCHMARK(BM_TableScan)->Arg(20000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
+// The same scan through for_each: the entries are visited in place, without
+// a page reference each.
+void BM_TableScanVisit(benchmark::State& state) {
+    const auto n = static_cast<std::uint64_t>(state.range(0));
+    Database& db = *loaded(n).db;
+    for (auto _ : state) {
+        auto txn = db.begin_read();
+        check(txn.has_value(), "begin_read");
+        auto table = txn->open_table<U64, ByteStr>(TABLE);
+        check(table.has_value(), "open_table");
+        auto range = table->iter();
+        check(range.has_value(), "iter");
+        std::uint64_t count = 0;
+        std::uint64_t bytes = 0;
+        auto scanned = range->for_each([&](const auto& key, const auto& value) {
+            check(key.value() == count, "key order");
+            bytes += value.value().size();
+            ++count;
+            return true;
+        });
+        check(scanned.has_value(), "for_each");
+        check(count == n && bytes == n * VALUE_SIZE, "scan count");
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+}
+BENCHMARK(BM_TableScanVisit)->Arg(20000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace tarvek::engine

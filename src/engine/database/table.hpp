@@ -11,7 +11,8 @@
 //                        snapshot registered for as long as it lives, even
 //                        after the transaction itself is gone.
 //   TableRange<K, V>     every entry of a ReadOnlyTable in key order, each a
-//                        TableEntry<K, V> (its key and value read in place).
+//                        TableEntry<K, V> (its key and value read in place),
+//                        or visited in place with for_each.
 //
 // Opening checks the types against the table's stored definition, so a table
 // created with one pair of types cannot be opened with another.
@@ -164,6 +165,26 @@ public:
         if (!*ranges) return std::nullopt;
         return std::expected<std::optional<Entry>, StorageError>(std::in_place, std::in_place,
                                                                  iter_.front().page(), **ranges);
+    }
+
+    // Calls visit(key, value) with each entry left, in ascending key order,
+    // until visit returns false; next() then goes on after the last entry
+    // visited. The parts are read in place in the range's own leaf and are
+    // valid only during the call: no page reference is counted for them,
+    // which makes this the cheaper way through entries that need not be kept.
+    // visit must not use the range.
+    template <class Visit>
+    std::expected<void, StorageError> for_each(Visit&& visit) {
+        for (;;) {
+            auto ranges = iter_.next_ranges();
+            if (!ranges) [[unlikely]]
+                return std::unexpected(std::move(ranges.error()));
+            if (!*ranges) return {};
+            const Bytes page = iter_.front().page().memory();
+            const EntryPart<K> key(page.subspan((*ranges)->key.start, (*ranges)->key.size()));
+            const EntryPart<V> value(page.subspan((*ranges)->value.start, (*ranges)->value.size()));
+            if (!visit(key, value)) return {};
+        }
     }
 
 private:

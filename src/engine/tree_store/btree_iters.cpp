@@ -297,8 +297,9 @@ std::expected<std::optional<EntryRanges>, StorageError> RangeIter::next_ranges_g
         LeafPairs leaf(page, layout);
         const std::size_t index = front_.index();
         const std::optional<EntryRanges> ranges =
-            index < leaf.stop() ? leaf.ranges(index)
-                                : LeafReader(page, layout.key_width(), layout.value_width).entry_ranges(index);
+            index < leaf.stop()
+                ? leaf.ranges(index)
+                : LeafReader(page, layout.key_width(), layout.value_width).entry_ranges(index);
         // A pair that cannot be read is skipped.
         if (!ranges) continue;
         // The pairs after this one up to the leaf's end, or up to the back

@@ -165,6 +165,53 @@ TEST_F(TablesTest, ScannedEntriesOutliveTheirRange) {
     }
 }
 
+// for_each visits the entries next() would give, in order; stopped early, it
+// leaves the range after the last entry it visited.
+TEST_F(TablesTest, ForEachVisitsInOrderAndStopsWhereAsked) {
+    constexpr std::uint64_t COUNT = 500;  // several leaves
+    {
+        auto txn = write();
+        {
+            auto table = txn.open_table<Str, U64>("daemon_links");
+            ASSERT_TRUE(table);
+            for (std::uint64_t k = 0; k < COUNT; ++k)
+                ASSERT_TRUE(table->insert("link " + std::to_string(1000 + k), k));
+        }
+        commit(std::move(txn));
+    }
+    auto table = read().open_table<Str, U64>("daemon_links");
+    ASSERT_TRUE(table);
+
+    std::vector<std::pair<std::string, std::uint64_t>> visited;
+    auto all = table->iter();
+    ASSERT_TRUE(all);
+    auto walked = all->for_each([&](const auto& key, const auto& value) {
+        visited.emplace_back(std::string(key.value()), value.value());
+        return true;
+    });
+    ASSERT_TRUE(walked) << walked.error().debug();
+    ASSERT_EQ(visited.size(), COUNT);
+    for (std::uint64_t k = 0; k < COUNT; ++k) {
+        EXPECT_EQ(visited[k], std::make_pair("link " + std::to_string(1000 + k), k));
+    }
+    auto after = all->next();
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->has_value()) << "a finished for_each leaves the range finished";
+
+    auto part = table->iter();
+    ASSERT_TRUE(part);
+    std::uint64_t seen = 0;
+    ASSERT_TRUE(part->for_each([&](const auto&, const auto& value) {
+        EXPECT_EQ(value.value(), seen);
+        return ++seen < 300;
+    }));
+    EXPECT_EQ(seen, 300u);
+    auto next = part->next();
+    ASSERT_TRUE(next && next->has_value());
+    EXPECT_EQ((*next)->second.value(), 300u);
+    EXPECT_EQ((*next)->first.value(), "link 1300");
+}
+
 TEST_F(TablesTest, OpenAndDeleteErrors) {
     {
         auto txn = write();

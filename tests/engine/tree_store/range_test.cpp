@@ -207,7 +207,8 @@ TEST_P(RangeLayouts, EveryPairReadsBackWhole) {
     for (std::uint64_t first = 0; first < 30; first += 10) {
         std::vector<std::pair<ByteVec, ByteVec>> pairs;
         for (std::uint64_t i = first; i < first + 10; ++i) {
-            ByteVec key = layout.key_width() ? make(layout.key_width(), i, 1) : bytes(std::to_string(100 + i));
+            ByteVec key =
+                layout.key_width() ? make(layout.key_width(), i, 1) : bytes(std::to_string(100 + i));
             pairs.emplace_back(std::move(key), make(layout.value_width, i, 3));
         }
         stored.insert(stored.end(), pairs.begin(), pairs.end());
