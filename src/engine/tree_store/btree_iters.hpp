@@ -121,6 +121,8 @@ struct RangeCursor::Seek {
 // ranges against the page, as LeafReader::entry_ranges does, without building
 // a reader per pair. Pairs from `stop` on are left to the general path (the
 // leaf's end, or the range's end when the back stands in the same leaf).
+// Decoding once is sound because the front's page reference keeps the bytes
+// as they are: a page buffer is written only by its sole holder.
 class LeafPairs {
 public:
     // Hands out nothing.
