@@ -245,7 +245,8 @@ double concurrent_read_seconds(Peer& peer, std::span<const std::uint64_t> keys, 
 std::optional<IoCounts> io_delta(const Peer& peer, const std::optional<IoCounts>& before) {
     const auto after = peer.io_counts();
     if (!before || !after) return std::nullopt;
-    return IoCounts{after->syncs - before->syncs, after->set_lens - before->set_lens};
+    return IoCounts{after->syncs - before->syncs, after->set_lens - before->set_lens,
+                    after->bytes_written - before->bytes_written};
 }
 
 Figures run_peer(Peer& peer, const Workload& w, const Options& options, const std::filesystem::path& root,
@@ -453,15 +454,19 @@ int run(int argc, char** argv) {
     }
 
     std::optional<double> syncs_per_txn;
+    std::optional<double> kib_per_txn;
     std::optional<double> syncs_per_cycle;
     std::optional<double> set_lens_per_cycle;
-    if (ours && ours->small_io) syncs_per_txn = static_cast<double>(ours->small_io->syncs) / SMALL_TRANSACTIONS;
+    if (ours && ours->small_io) {
+        syncs_per_txn = static_cast<double>(ours->small_io->syncs) / SMALL_TRANSACTIONS;
+        kib_per_txn = static_cast<double>(ours->small_io->bytes_written) / SMALL_TRANSACTIONS / 1024.0;
+    }
     if (ours && ours->daemon_io) {
         syncs_per_cycle = static_cast<double>(ours->daemon_io->syncs) / cycles;
         set_lens_per_cycle = static_cast<double>(ours->daemon_io->set_lens) / cycles;
     }
-    std::printf("tarvek syncs per one-insert txn: %s; per daemon cycle: %s syncs, %s length changes\n",
-                cell(syncs_per_txn, 2).c_str(), cell(syncs_per_cycle, 2).c_str(),
+    std::printf("tarvek per one-insert txn: %s syncs, %s KiB written; per daemon cycle: %s syncs, %s length changes\n",
+                cell(syncs_per_txn, 2).c_str(), cell(kib_per_txn, 1).c_str(), cell(syncs_per_cycle, 2).c_str(),
                 cell(set_lens_per_cycle, 2).c_str());
 
     nlohmann::ordered_json line;

@@ -14,6 +14,7 @@ struct BackendCounts {
     std::atomic<std::uint64_t> syncs{0};
     std::atomic<std::uint64_t> set_lens{0};
     std::atomic<std::uint64_t> writes{0};
+    std::atomic<std::uint64_t> bytes_written{0};
 };
 
 class CountingBackend final : public engine::StorageBackend {
@@ -38,11 +39,13 @@ public:
     }
     std::expected<void, IoError> write(std::uint64_t offset, std::span<const std::uint8_t> data) override {
         counts_->writes.fetch_add(1, std::memory_order_relaxed);
+        counts_->bytes_written.fetch_add(data.size(), std::memory_order_relaxed);
         return inner_->write(offset, data);
     }
     std::expected<void, IoError> write_vectored(std::uint64_t offset,
                                                 std::span<const std::span<const std::uint8_t>> parts) override {
         counts_->writes.fetch_add(1, std::memory_order_relaxed);
+        for (const auto& part : parts) counts_->bytes_written.fetch_add(part.size(), std::memory_order_relaxed);
         return inner_->write_vectored(offset, parts);
     }
     std::expected<void, IoError> close() override { return inner_->close(); }

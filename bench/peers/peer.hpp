@@ -23,6 +23,7 @@ namespace tarvek::bench {
 struct IoCounts {
     std::uint64_t syncs = 0;     // data syncs (fdatasync)
     std::uint64_t set_lens = 0;  // file length changes (ftruncate)
+    std::uint64_t bytes_written = 0;
 };
 
 // What a database's files take: their lengths, and the disk space the file

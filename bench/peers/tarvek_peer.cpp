@@ -102,7 +102,7 @@ public:
     }
 
     std::optional<IoCounts> io_counts() const override {
-        return IoCounts{counts_->syncs.load(), counts_->set_lens.load()};
+        return IoCounts{counts_->syncs.load(), counts_->set_lens.load(), counts_->bytes_written.load()};
     }
 
 private:

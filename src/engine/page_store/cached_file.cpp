@@ -81,6 +81,7 @@ std::expected<PageBuffer, StorageError> CachedFile::read(std::uint64_t offset, s
         auto guard = write_buffer_->mutex.lock();
         if (const auto* slot = write_buffer_->cache.get(offset)) {
             if (!slot->has_value()) checked_out_run(offset);
+            (*slot)->prefetch();
             return **slot;
         }
     }
@@ -88,7 +89,10 @@ std::expected<PageBuffer, StorageError> CachedFile::read(std::uint64_t offset, s
     ReadCacheStripe& stripe = read_cache_[stripe_of(offset)];
     {
         auto guard = stripe.lock.lock_shared();
-        if (const auto* hit = stripe.cache.get(offset)) return *hit;
+        if (const auto* hit = stripe.cache.get(offset)) {
+            hit->prefetch();
+            return *hit;
+        }
     }
 
     auto loaded = read_uncached(offset, len);

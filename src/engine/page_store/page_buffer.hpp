@@ -25,7 +25,7 @@ enum class ReadHint : std::uint8_t {
     Clean = 1,
 };
 
-// One block holds the count, the length and the bytes (64-byte aligned); the
+// One block holds the count, the length and the bytes (a 64-byte header, then the bytes); the
 // blocks are recycled through the BlockPool.
 // Copies share the bytes; get_mut() hands out write access only to the sole
 // holder. An empty (default) PageBuffer holds nothing and has size 0.
@@ -65,6 +65,17 @@ public:
 
     // Write access. A buffer shared with another holder is a fatal assertion.
     std::span<std::uint8_t> get_mut();
+
+    // Starts loading the first bytes into the cache. A page found in a cache
+    // is about to be searched from its start; issuing these loads before the
+    // reference count's atomic add lets the misses overlap instead of
+    // queueing behind it.
+    void prefetch() const noexcept {
+        if (block_ == nullptr) return;
+        const std::uint8_t* bytes = payload(block_);
+        __builtin_prefetch(bytes);
+        __builtin_prefetch(bytes + 64);
+    }
 
     // True when both hold the same bytes (not merely equal bytes).
     bool same_buffer(const PageBuffer& other) const noexcept { return block_ == other.block_; }

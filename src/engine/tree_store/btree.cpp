@@ -41,20 +41,43 @@ std::expected<std::optional<KeyValueGuards>, StorageError> TreeReader::last() co
 std::expected<std::optional<RawValueGuard>, StorageError> tree_get(const TreeReader& reader, const Page& root,
                                                                    Bytes key) {
     const TreeLayout& layout = reader.layout();
-    // At most one page below the root is held: each child replaces its parent.
+    BranchMemo* memo = reader.branch_memo();
+    // The page being read is borrowed (the root, a memoised branch) or held;
+    // at most one page is held: each child replaces its parent. Borrowing
+    // takes no reference, so a visit writes to no cache line other threads
+    // share.
+    std::span<const std::uint8_t> memory = root.memory();
+    std::optional<Page> held;
     std::size_t depth = 0;
-    auto held = descend_to_leaf(
-        Page{root.page_number, root.buffer}, depth, layout.key_width(), *reader.page_manager(),
-        reader.read_hint(),
-        [&](const BranchReader& branch) { return branch.child_index_for_key(key, layout.key); }, drop_branch);
-    if (!held) return std::unexpected(std::move(held.error()));
-    const LeafReader leaf(held->memory(), layout.key_width(), layout.value_width);
+    while (node_kind(memory) == NODE_BRANCH) {
+        check_tree_depth(++depth);
+        const BranchReader branch(memory, layout.key_width());
+        const PageNumber child = branch_child(branch, branch.child_index_for_key(key, layout.key));
+        if (memo != nullptr) {
+            if (const PageBuffer* kept = memo->find(child)) {
+                memory = kept->bytes();
+                continue;
+            }
+        }
+        auto page = reader.page_manager()->get_page(child, reader.read_hint());
+        if (!page) return std::unexpected(std::move(page.error()));
+        if (reader.keeps_branches() && node_kind(page->memory()) == NODE_BRANCH) {
+            if (memo == nullptr) memo = &reader.make_branch_memo();
+            memory = memo->put(child, std::move(page->buffer)).bytes();
+            held.reset();
+        } else {
+            held = std::move(*page);
+            memory = held->memory();
+        }
+    }
+    const LeafReader leaf(memory, layout.key_width(), layout.value_width);
     const LeafPosition at = leaf.position(key, layout.key);
     if (!at.found) return std::nullopt;
     const auto range = leaf.value_range(at.index);
     fatal_unless(range.has_value(), "leaf has no value at a found index");
-    // The guard takes the leaf over (a leaf root is shared with the reader).
-    return RawValueGuard(AnyPage::read_only(std::move(*held)), range->start, range->size(),
+    // The guard takes the leaf over; a leaf root stays shared with the reader.
+    Page leaf_page = held ? std::move(*held) : Page{root.page_number, root.buffer};
+    return RawValueGuard(AnyPage::read_only(std::move(leaf_page)), range->start, range->size(),
                          layout.value_width);
 }
 

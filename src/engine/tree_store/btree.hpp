@@ -5,7 +5,10 @@
 //   TreeReader   a read-only view of a tree as it stood when the view was
 //                made: its root record and root page, and the handles that
 //                keep the pages and the transaction alive. Point lookups
-//                (tree_get) and the greatest pair (tree_last) run on it.
+//                (tree_get) and the greatest pair (tree_last) run on it. A
+//                view of a committed snapshot keeps the branch pages its
+//                lookups visit (BranchMemo); like its transaction, it is used
+//                by one thread at a time.
 //   MutableTree  the writable handle of one tree inside a write transaction:
 //                owns the root slot, shares the transaction's freed-pages
 //                list, allocated-pages tracker and failure flag, and runs
@@ -26,6 +29,7 @@
 
 #include "base/poisonable_mutex.hpp"
 #include "engine/page_store/page_buffer.hpp"
+#include "engine/tree_store/branch_memo.hpp"
 #include "engine/tree_store/btree_iters.hpp"
 #include "engine/tree_store/btree_mutator.hpp"
 #include "engine/tree_store/tree_layout.hpp"
@@ -90,6 +94,16 @@ public:
     // The pair with the greatest key; none for an empty tree.
     std::expected<std::optional<KeyValueGuards>, StorageError> last() const;
 
+    // The memo of visited branch pages, made when the first branch below
+    // the root is kept; a view whose pages may still change (one inside a
+    // write transaction) keeps none.
+    bool keeps_branches() const noexcept { return read_hint_ == ReadHint::Clean; }
+    BranchMemo* branch_memo() const noexcept { return memo_.get(); }
+    BranchMemo& make_branch_memo() const {
+        if (!memo_) memo_ = std::make_unique<BranchMemo>();
+        return *memo_;
+    }
+
 private:
     TreeReader(std::optional<TreeHeader> header, std::optional<Page> cached_root,
                std::shared_ptr<TreePages> page_manager, TransactionGuardRef transaction_guard, ReadHint hint,
@@ -101,16 +115,19 @@ private:
           read_hint_(hint),
           layout_(layout) {}
 
-    // Released in reverse: the root page, the page manager, the transaction.
+    // Released in reverse: the memoised and root pages, the page manager,
+    // the transaction.
     TransactionGuardRef transaction_guard_;
     std::shared_ptr<TreePages> page_manager_;
     std::optional<TreeHeader> header_;
     std::optional<Page> cached_root_;
     ReadHint read_hint_;
     TreeLayout layout_;
+    mutable std::unique_ptr<BranchMemo> memo_;
 };
 
-// The value stored under `key` in the subtree rooted at `page` (borrowed).
+// The value stored under `key` in the subtree rooted at `page` (borrowed),
+// walking through the reader's branch memo where it has one.
 std::expected<std::optional<RawValueGuard>, StorageError> tree_get(const TreeReader& reader, const Page& page,
                                                                    Bytes key);
 // The pair with the greatest key in the non-empty subtree rooted at `page`.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -11,42 +12,68 @@
 namespace tarvek::engine {
 namespace {
 
-TEST(BlockPool, ReusesBlocksOfPooledSizesUpToItsBound) {
+TEST(BlockPool, ReusesBlocksAndGivesEmptySlabsBackBeyondOneSpare) {
     BlockPool pool;
     constexpr std::size_t kHeader = 64;
-    // A released 4 KiB block comes back for the next 4 KiB request, aligned.
-    void* a = pool.take(kHeader, 4096);
+    constexpr std::size_t kLen = 4096;
+    // A released block is the next one handed out, aligned.
+    void* a = pool.take(kHeader, kLen);
+    void* b = pool.take(kHeader, kLen);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a) % BlockPool::ALIGNMENT, 0u);
-    pool.give(a, kHeader, 4096);
-    EXPECT_EQ(pool.idle_blocks(4096), 1u);
-    EXPECT_EQ(pool.take(kHeader, 4096), a);
-    EXPECT_EQ(pool.idle_blocks(4096), 0u);
-    pool.give(a, kHeader, 4096);
+    EXPECT_GE(static_cast<char*>(b) - static_cast<char*>(a), static_cast<std::ptrdiff_t>(kHeader + kLen));
+    pool.give(a, kHeader, kLen);
+    EXPECT_EQ(pool.idle_blocks(kLen), 1u);
+    EXPECT_EQ(pool.take(kHeader, kLen), a);
+    EXPECT_EQ(pool.idle_blocks(kLen), 0u);
 
     // Other sizes neither share the class nor get pooled.
     for (std::size_t odd : {std::size_t{320}, std::size_t{4095}, std::size_t{1} << 17}) {
         SCOPED_TRACE(odd);
-        void* b = pool.take(kHeader, odd);
-        pool.give(b, kHeader, odd);
+        void* other = pool.take(kHeader, odd);
+        pool.give(other, kHeader, odd);
         EXPECT_EQ(pool.idle_blocks(odd), 0u);
+        EXPECT_EQ(pool.slabs(odd), 0u);
     }
-    EXPECT_EQ(pool.idle_blocks(4096), 1u);
 
-    // A burst of releases keeps only the bounded number of idle blocks.
+    // Three slabs' worth of blocks, every byte writable; all given back, the
+    // class keeps one empty slab and returns the others.
+    const std::size_t per_slab = (BlockPool::SLAB_BYTES - 64) / (kHeader + kLen);
+    std::vector<void*> blocks{a, b};
+    while (blocks.size() < 3 * per_slab) blocks.push_back(pool.take(kHeader, kLen));
+    for (void* block : blocks) std::memset(block, 0x5A, kHeader + kLen);
+    EXPECT_EQ(pool.slabs(kLen), 3u);
+    // Given back out of order, from the slabs' middles first.
+    std::ranges::reverse(blocks);
+    for (void* block : blocks) pool.give(block, kHeader, kLen);
+    EXPECT_EQ(pool.slabs(kLen), 1u);
+    EXPECT_EQ(pool.idle_blocks(kLen), 0u);
+    // The spare serves the next burst.
+    void* again = pool.take(kHeader, kLen);
+    EXPECT_EQ(pool.slabs(kLen), 1u);
+    pool.give(again, kHeader, kLen);
+}
+
+TEST(BlockPool, AFullSlabTakesBlocksBackAndIsUsedFirstAgain) {
+    BlockPool pool;
+    constexpr std::size_t kHeader = 64;
     constexpr std::size_t kLen = std::size_t{1} << BlockPool::MAX_SHIFT;
-    const std::size_t bound = BlockPool::IDLE_BYTES_PER_CLASS / kLen;
-    std::vector<void*> blocks;
-    for (std::size_t i = 0; i < bound + 5; ++i) blocks.push_back(pool.take(kHeader, kLen));
-    for (void* b : blocks) pool.give(b, kHeader, kLen);
-    EXPECT_EQ(pool.idle_blocks(kLen), bound);
-    // Empty the pool so the test leaves nothing behind.
-    for (std::size_t i = 0; i < bound; ++i)
-        ::operator delete (pool.take(kHeader, kLen), std::align_val_t{64});
-    ::operator delete (pool.take(kHeader, 4096), std::align_val_t{64});
+    const std::size_t per_slab = (BlockPool::SLAB_BYTES - 64) / (kHeader + kLen);
+    std::vector<void*> first;
+    for (std::size_t i = 0; i < per_slab; ++i) first.push_back(pool.take(kHeader, kLen));
+    void* second = pool.take(kHeader, kLen);  // the first slab is full
+    EXPECT_EQ(pool.slabs(kLen), 2u);
+    // A block of the full slab comes back and is handed out again.
+    pool.give(first[per_slab / 2], kHeader, kLen);
+    EXPECT_EQ(pool.take(kHeader, kLen), first[per_slab / 2]);
+    for (void* block : first) pool.give(block, kHeader, kLen);
+    pool.give(second, kHeader, kLen);
+    EXPECT_EQ(pool.slabs(kLen), 1u);
 }
 
 TEST(BlockPool, RecycledBlocksStartClean) {
-    // A zeroed buffer on a recycled block must not show the old bytes.
+    // A zeroed buffer on a recycled block must not show the old bytes. (The
+    // buffer kept alive holds the slab, which would otherwise go back empty.)
+    PageBuffer kept = PageBuffer::zeroed(4096);
     {
         PageBuffer dirty = PageBuffer::zeroed(4096);
         std::ranges::fill(dirty.get_mut(), 0xAB);

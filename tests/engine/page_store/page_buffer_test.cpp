@@ -14,7 +14,7 @@ namespace {
 TEST(PageBuffer, SharesBytesAndGivesWriteAccessOnlyWhenUnique) {
     PageBuffer a = PageBuffer::zeroed(4096);
     EXPECT_EQ(a.size(), 4096u);
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a.data()) % 64, 0u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a.data()) % __STDCPP_DEFAULT_NEW_ALIGNMENT__, 0u);
     a.get_mut()[0] = 7;
     {
         PageBuffer b = a;

@@ -12,9 +12,9 @@ namespace tarvek::engine::test {
 namespace {
 
 std::expected<TreeReader, StorageError> reader_over(const HandBuiltTree& tree, PageNumber root,
-                                                    std::uint64_t length) {
-    return TreeReader::create(TreeHeader{root, CHECKSUM_PENDING, length}, ReadHint::Clean, nullptr,
-                              tree.pages(), tree.layout());
+                                                    std::uint64_t length, ReadHint hint = ReadHint::Clean) {
+    return TreeReader::create(TreeHeader{root, CHECKSUM_PENDING, length}, hint, nullptr, tree.pages(),
+                              tree.layout());
 }
 
 TEST(Lookup, FindsEveryStoredKeyAndNothingElse) {
@@ -28,8 +28,11 @@ TEST(Lookup, FindsEveryStoredKeyAndNothingElse) {
         ASSERT_TRUE(found.has_value());
         ASSERT_TRUE(found->has_value()) << k;
         EXPECT_EQ(to_vec((*found)->bytes()), ThreeLevelTree::value_of(k));
-        // The root is cached: one read per level below it.
-        EXPECT_EQ(pages.calls(MemoryPages::Call::Read) - reads, 2u);
+        // The root is cached and a committed view keeps the branches it has
+        // read: the leaf, and the middle branch on its first visit (10 is
+        // the first key under b0, 50 the first under b1).
+        const std::uint64_t expected = k == 10 || k == 50 ? 2 : 1;
+        EXPECT_EQ(pages.calls(MemoryPages::Call::Read) - reads, expected) << k;
     }
     // Below every key, between two keys (and equal to a stale separator),
     // and above every key (down the last child of every level).
@@ -37,6 +40,22 @@ TEST(Lookup, FindsEveryStoredKeyAndNothingElse) {
         auto found = reader->get(u64_key(k));
         ASSERT_TRUE(found.has_value());
         EXPECT_FALSE(found->has_value()) << k;
+    }
+}
+
+TEST(Lookup, AViewThatMayChangeReadsEveryLevelEveryTime) {
+    ThreeLevelTree t;
+    auto reader = reader_over(t.tree, t.root, 9, ReadHint::MaybeDirty);
+    ASSERT_TRUE(reader.has_value());
+    auto& pages = *t.tree.pages();
+    for (int round = 0; round < 2; ++round) {
+        for (std::uint64_t k = 10; k <= 90; k += 40) {
+            const auto reads = pages.calls(MemoryPages::Call::Read);
+            auto found = reader->get(u64_key(k));
+            ASSERT_TRUE(found && found->has_value()) << k;
+            EXPECT_EQ(to_vec((*found)->bytes()), ThreeLevelTree::value_of(k));
+            EXPECT_EQ(pages.calls(MemoryPages::Call::Read) - reads, 2u) << k;
+        }
     }
 }
 
