@@ -9,7 +9,7 @@
 //   ReadTransaction,               a snapshot to read, or the one writer;
 //   WriteTransaction               commit() or abort() (database/transactions.hpp)
 //   Table, ReadOnlyTable,          typed tables opened inside a transaction
-//   TableRange                     (database/table.hpp)
+//   TableRange, TableEntry         (database/table.hpp)
 //   U64, I64, Str, ByteStr, Unit   key and value codecs; a type of one's own
 //                                  follows the KeyCodec / ValueCodec concepts
 //                                  (vocabulary/types.hpp)

@@ -32,18 +32,20 @@ auto on_state_tables(const std::string& db_path, Work&& work) {
     return with_tables(db_path, create_state_tables, std::forward<Work>(work));
 }
 
-// Calls `visit(key_guard, value_guard)` for every pair of `table` in key
-// order; stops at the first failure of a step (Storage) or of `visit`.
+// Calls `visit(key, value)` for every pair of `table` in key order, the two
+// read in place and valid during the call only; stops at the first failure of
+// a step (Storage) or of `visit`.
 template <engine::KeyCodec K, engine::ValueCodec V, class Visit>
 DbResult<void> walk(const engine::ReadOnlyTable<K, V>& table, Visit&& visit) {
     auto range = table.iter();
     if (!range) return std::unexpected(storage_error(range.error()));
-    for (;;) {
-        auto entry = range->next();
-        if (!entry) return std::unexpected(storage_error(entry.error()));
-        if (!*entry) return {};
-        if (DbResult<void> visited = visit((*entry)->first, (*entry)->second); !visited) return visited;
-    }
+    DbResult<void> visited;
+    auto walked = range->for_each([&](const auto& key, const auto& value) {
+        visited = visit(key, value);
+        return visited.has_value();
+    });
+    if (!walked) return std::unexpected(storage_error(walked.error()));
+    return visited;
 }
 
 // Runs `read(table)` on `spec` opened in a read transaction of `db`.

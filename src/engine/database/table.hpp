@@ -10,7 +10,9 @@
 //   ReadOnlyTable<K, V>  inside a ReadTransaction; keeps that transaction's
 //                        snapshot registered for as long as it lives, even
 //                        after the transaction itself is gone.
-//   TableRange<K, V>     every entry of a ReadOnlyTable in key order.
+//   TableRange<K, V>     every entry of a ReadOnlyTable in key order, each a
+//                        TableEntry<K, V> (its key and value read in place),
+//                        or visited in place with for_each.
 //
 // Opening checks the types against the table's stored definition, so a table
 // created with one pair of types cannot be opened with another.
@@ -21,7 +23,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
 #include "engine/database/transactions.hpp"
@@ -114,25 +115,76 @@ private:
     std::shared_ptr<detail::WriteState> transaction_;
 };
 
+// The key or the value of a TableEntry, read in place in the entry's page.
+template <ValueCodec C>
+class EntryPart {
+public:
+    explicit EntryPart(Bytes bytes) noexcept : bytes_(bytes) {}
+
+    // The decoded value (a view into the page for strings and byte strings).
+    typename C::Value value() const { return C::from_bytes(bytes_); }
+    Bytes bytes() const noexcept { return bytes_; }
+
+private:
+    Bytes bytes_;
+};
+
+// One entry of a TableRange, its key in `first` and its value in `second`.
+// One counted reference to the leaf serves both, so the entry stays readable
+// after the range has moved on.
+template <KeyCodec K, ValueCodec V>
+class TableEntry {
+public:
+    // The pair whose key and value lie at `ranges` in `page`, which the
+    // caller has checked lie within it.
+    TableEntry(const Page& page, const EntryRanges& ranges) noexcept
+        : page_(page),
+          first(page_.memory().subspan(ranges.key.start, ranges.key.size())),
+          second(page_.memory().subspan(ranges.value.start, ranges.value.size())) {}
+
+private:
+    // Declared first: the parts below point into its bytes, which stay where
+    // they are however the entry is moved or copied.
+    Page page_;
+
+public:
+    EntryPart<K> first;
+    EntryPart<V> second;
+};
+
 template <KeyCodec K, ValueCodec V>
 class TableRange {
 public:
-    using Entry = std::pair<ValueGuard<K>, ValueGuard<V>>;
+    using Entry = TableEntry<K, V>;
 
     // The next entry in ascending key order; none after the last.
     std::expected<std::optional<Entry>, StorageError> next() {
-        auto entry = iter_.next();
-        if (!entry) return std::unexpected(std::move(entry.error()));
-        if (!*entry) return std::nullopt;
-        RangeEntry& e = **entry;
-        // Both guards are built in place in the answer, sharing the leaf. The
-        // key's reference is taken before the entry's is moved to the value.
-        AnyPage key_page = AnyPage::read_only(e.page);
-        return std::expected<std::optional<Entry>, StorageError>(
-            std::in_place, std::in_place, std::piecewise_construct,
-            std::forward_as_tuple(std::move(key_page), e.key_range.start, e.key_range.size()),
-            std::forward_as_tuple(AnyPage::read_only(std::move(e.page)), e.value_range.start,
-                                  e.value_range.size()));
+        auto ranges = iter_.next_ranges();
+        if (!ranges) [[unlikely]]
+            return std::unexpected(std::move(ranges.error()));
+        if (!*ranges) return std::nullopt;
+        return std::expected<std::optional<Entry>, StorageError>(std::in_place, std::in_place,
+                                                                 iter_.front().page(), **ranges);
+    }
+
+    // Calls visit(key, value) with each entry left, in ascending key order,
+    // until visit returns false; next() then goes on after the last entry
+    // visited. The parts are read in place in the range's own leaf and are
+    // valid only during the call: no page reference is counted for them,
+    // which makes this the cheaper way through entries that need not be kept.
+    // visit must not use the range.
+    template <class Visit>
+    std::expected<void, StorageError> for_each(Visit&& visit) {
+        for (;;) {
+            auto ranges = iter_.next_ranges();
+            if (!ranges) [[unlikely]]
+                return std::unexpected(std::move(ranges.error()));
+            if (!*ranges) return {};
+            const Bytes page = iter_.front().page().memory();
+            const EntryPart<K> key(page.subspan((*ranges)->key.start, (*ranges)->key.size()));
+            const EntryPart<V> value(page.subspan((*ranges)->value.start, (*ranges)->value.size()));
+            if (!visit(key, value)) return {};
+        }
     }
 
 private:

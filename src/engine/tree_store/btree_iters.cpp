@@ -17,8 +17,11 @@ LeafPosition leaf_search(const Page& page, Bytes key, const TreeLayout& layout) 
     return leaf.position(key, layout.key);
 }
 
-std::size_t leaf_pairs(const Page& page, const TreeLayout& layout) {
-    return LeafReader(page.memory(), layout.key_width(), layout.value_width).num_pairs();
+// The pair count of a leaf, as LeafReader reads it.
+std::size_t leaf_pairs(const Page& page) {
+    const Bytes bytes = page.memory();
+    fatal_unless(bytes.size() >= 4, "leaf page shorter than its 4-byte header");
+    return load_u16(bytes.data() + 2);
 }
 
 }  // namespace
@@ -56,7 +59,7 @@ std::expected<RangeCursor::Seek, StorageError> RangeCursor::seek_start(Page page
     if (!leaf) return std::unexpected(std::move(leaf.error()));
     page = std::move(*leaf);
     const LeafPosition at = leaf_search(page, key, layout);
-    const std::size_t n = leaf_pairs(page, layout);
+    const std::size_t n = leaf_pairs(page);
     const bool pending = at.index < n;
     const std::size_t index = pending ? at.index : n - 1;
     return Seek{RangeCursor(Kind::Leaf, std::move(page), index, std::move(parents), layout, depth), pending};
@@ -76,7 +79,7 @@ std::expected<RangeCursor::Seek, StorageError> RangeCursor::seek_end(Page page, 
     if (!leaf) return std::unexpected(std::move(leaf.error()));
     page = std::move(*leaf);
     const LeafPosition at = leaf_search(page, key, layout);
-    const std::size_t n = leaf_pairs(page, layout);
+    const std::size_t n = leaf_pairs(page);
     // When every key of this leaf is below the end, the leaf's last pair is
     // the last of the range: later leaves hold only keys above the separator
     // that led here, which is not below the end.
@@ -91,7 +94,7 @@ std::expected<void, StorageError> RangeCursor::step(Direction direction, TreePag
         case Kind::End:
             fatal("internal error: entered unreachable code");
         case Kind::Leaf: {
-            const std::size_t n = leaf_pairs(page_, layout_);
+            const std::size_t n = leaf_pairs(page_);
             if (forward ? index_ + 1 < n : index_ > 0) {
                 index_ = forward ? index_ + 1 : index_ - 1;
                 return {};
@@ -128,7 +131,7 @@ std::expected<void, StorageError> RangeCursor::step(Direction direction, TreePag
             ++depth_;
             if (node_kind(page_.memory()) == NODE_LEAF) {
                 kind_ = Kind::Leaf;
-                const std::size_t pairs = leaf_pairs(page_, layout_);
+                const std::size_t pairs = leaf_pairs(page_);
                 index_ = forward || pairs == 0 ? 0 : pairs - 1;
             } else {
                 kind_ = Kind::Branch;
@@ -246,28 +249,17 @@ void RangeIter::finish() noexcept {
     front_ = RangeCursor();
     back_ = RangeCursor();
     front_pending_ = false;
-}
-
-std::optional<std::optional<RangeEntry>> RangeIter::next_in_leaf() {
-    if (front_pending_ || !front_.is_leaf()) return std::nullopt;
-    const TreeLayout& layout = front_.layout();
-    const LeafReader leaf(front_.page().memory(), layout.key_width(), layout.value_width);
-    const std::size_t index = front_.index() + 1;
-    if (index >= leaf.num_pairs()) return std::nullopt;
-    // The same end tests as the general path: past the back, the range is done.
-    if (same_leaf() && (index > back_.index() || (index == back_.index() && !back_included_))) {
-        finish();
-        return std::optional<RangeEntry>();
-    }
-    const auto ranges = leaf.entry_ranges(index);
-    // A pair that cannot be read is skipped by the general path.
-    if (!ranges) return std::nullopt;
-    front_.move_within_leaf(index);
-    return RangeEntry{front_.page(), ranges->key, ranges->value};
+    leaf_ = LeafPairs();
 }
 
 std::expected<std::optional<RangeEntry>, StorageError> RangeIter::next() {
-    if (auto entry = next_in_leaf()) return std::move(*entry);
+    auto ranges = next_ranges();
+    if (!ranges) return std::unexpected(std::move(ranges.error()));
+    if (!*ranges) return std::nullopt;
+    return RangeEntry{front_.page(), (*ranges)->key, (*ranges)->value};
+}
+
+std::expected<std::optional<EntryRanges>, StorageError> RangeIter::next_ranges_general() {
     // Front and back in one leaf: done once the front has passed the back.
     if (same_leaf() && (front_.index() > back_.index() ||
                         (front_.index() == back_.index() && !(front_pending_ && back_included_)))) {
@@ -300,11 +292,21 @@ std::expected<std::optional<RangeEntry>, StorageError> RangeIter::next() {
             }
             front_pending_ = false;
         }
-        const Page& leaf_page = front_.page();
-        const LeafReader leaf(leaf_page.memory(), front_.layout().key_width(), front_.layout().value_width);
-        const auto ranges = leaf.entry_ranges(front_.index());
+        const TreeLayout& layout = front_.layout();
+        const Bytes page = front_.page().memory();
+        LeafPairs leaf(page, layout);
+        const std::size_t index = front_.index();
+        const std::optional<EntryRanges> ranges =
+            index < leaf.stop()
+                ? leaf.ranges(index)
+                : LeafReader(page, layout.key_width(), layout.value_width).entry_ranges(index);
+        // A pair that cannot be read is skipped.
         if (!ranges) continue;
-        return RangeEntry{leaf_page, ranges->key, ranges->value};
+        // The pairs after this one up to the leaf's end, or up to the back
+        // when it stands in this leaf, are the fast path's.
+        if (same_leaf()) leaf.stop_at(back_.index() + (back_included_ ? 1 : 0));
+        leaf_ = leaf;
+        return *ranges;
     }
 }
 

@@ -19,6 +19,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "engine/page_store/page_buffer.hpp"
 #include "engine/tree_store/leaf_reader.hpp"
 #include "engine/tree_store/tree_layout.hpp"
@@ -115,6 +116,81 @@ struct RangeCursor::Seek {
     bool flag;
 };
 
+// The leaf a range's front stands in, decoded once when the front arrives:
+// stepping to the next pair then reads at most two offsets and checks the
+// ranges against the page, as LeafReader::entry_ranges does, without building
+// a reader per pair. Pairs from `stop` on are left to the general path (the
+// leaf's end, or the range's end when the back stands in the same leaf).
+// Decoding once is sound because the front's page reference keeps the bytes
+// as they are: a page buffer is written only by its sole holder.
+class LeafPairs {
+public:
+    // Hands out nothing.
+    LeafPairs() noexcept = default;
+
+    // Every pair of the leaf, or none of a leaf whose offset tables do not
+    // fit its page (LeafReader reads such a leaf pair by pair).
+    LeafPairs(Bytes page, const TreeLayout& layout) noexcept {
+        if (page.size() < 4) return;
+        const std::size_t n = load_u16(page.data() + 2);
+        const FixedWidth key_width = layout.key_width();
+        data_start_ = leaf_data_start(n, key_width, layout.value_width);
+        if (n == 0 || data_start_ > page.size()) return;
+        bytes_ = page.data();
+        size_ = page.size();
+        fixed_keys_ = key_width.has_value();
+        fixed_values_ = layout.value_width.has_value();
+        key_width_ = key_width.value_or(0);
+        value_width_ = layout.value_width.value_or(0);
+        value_offsets_ = 4 + (fixed_keys_ ? 0 : 4 * n);
+        key_section_end_ = key_end(n - 1);
+        stop_ = n;
+    }
+
+    std::size_t stop() const noexcept { return stop_; }
+    // Hands out no pair from `stop` on.
+    void stop_at(std::size_t stop) noexcept {
+        if (stop < stop_) stop_ = stop;
+    }
+
+    // Where key and value of pair i < stop() lie; none when either range
+    // leaves the page or runs backwards.
+    std::optional<EntryRanges> ranges(std::size_t i) const noexcept {
+        const std::size_t key_start =
+            fixed_keys_ ? data_start_ + i * key_width_ : (i == 0 ? data_start_ : offset(4 + 4 * (i - 1)));
+        const std::size_t value_start = fixed_values_ ? key_section_end_ + i * value_width_
+                                        : i == 0      ? key_section_end_
+                                                      : offset(value_offsets_ + 4 * (i - 1));
+        const std::size_t end_of_key = key_end(i);
+        const std::size_t value_end =
+            fixed_values_ ? value_start + value_width_ : offset(value_offsets_ + 4 * i);
+        if (key_start > end_of_key || end_of_key > size_ || value_start > value_end || value_end > size_)
+            [[unlikely]] {
+            return std::nullopt;
+        }
+        return EntryRanges{{key_start, end_of_key}, {value_start, value_end}};
+    }
+
+private:
+    // Offsets lie in the tables before data_start_, which the constructor
+    // found within the page.
+    std::size_t offset(std::size_t at) const noexcept { return load_u32(bytes_ + at); }
+    std::size_t key_end(std::size_t i) const noexcept {
+        return fixed_keys_ ? data_start_ + (i + 1) * key_width_ : offset(4 + 4 * i);
+    }
+
+    const std::uint8_t* bytes_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t stop_ = 0;
+    std::size_t data_start_ = 0;
+    std::size_t value_offsets_ = 0;
+    std::size_t key_section_end_ = 0;
+    std::size_t key_width_ = 0;
+    std::size_t value_width_ = 0;
+    bool fixed_keys_ = false;
+    bool fixed_values_ = false;
+};
+
 // One pair handed out by a range: its leaf page (a counted reference, valid
 // after the range moved on) and where key and value lie in it.
 struct RangeEntry {
@@ -154,6 +230,20 @@ public:
     // read (after which the range is done).
     std::expected<std::optional<RangeEntry>, StorageError> next();
 
+    // The same step without a page reference of its own: where the next
+    // pair's key and value lie in front().page(), valid until the range moves
+    // again. Inline for the common case, the next pair of the same leaf.
+    std::expected<std::optional<EntryRanges>, StorageError> next_ranges() {
+        const std::size_t index = front_.index() + 1;
+        if (index < leaf_.stop()) [[likely]] {
+            if (const std::optional<EntryRanges> ranges = leaf_.ranges(index)) [[likely]] {
+                front_.move_within_leaf(index);
+                return *ranges;
+            }
+        }
+        return next_ranges_general();
+    }
+
     const RangeCursor& front() const noexcept { return front_; }
     const RangeCursor& back() const noexcept { return back_; }
     bool front_pending() const noexcept { return front_pending_; }
@@ -165,9 +255,9 @@ private:
     bool same_leaf() const noexcept {
         return front_.is_leaf() && back_.is_leaf() && front_.page().page_number == back_.page().page_number;
     }
-    // The next pair when it lies in the front's leaf (the common case): none
-    // when the step needs the general path.
-    std::optional<std::optional<RangeEntry>> next_in_leaf();
+    // Every other step: off the leaf, the first pair, the range's end, a pair
+    // the fast path could not read. Arms leaf_ for the leaf it stops in.
+    std::expected<std::optional<EntryRanges>, StorageError> next_ranges_general();
     std::expected<void, StorageError> place_between(Bytes start, Bytes end, bool end_inclusive,
                                                     PageNumber root, const TreeLayout& layout,
                                                     TreePages& mem);
@@ -176,6 +266,8 @@ private:
     std::shared_ptr<TreePages> mem_;
     RangeCursor back_;
     RangeCursor front_;
+    // The front's leaf, while the front stands on a pair it has handed out.
+    LeafPairs leaf_;
     bool front_pending_ = false;
     bool back_included_ = false;
     ReadHint read_hint_ = ReadHint::MaybeDirty;

@@ -117,6 +117,101 @@ TEST_F(TablesTest, WritesReadBackAndReadersKeepTheirSnapshot) {
     EXPECT_FALSE(now->get(1)->has_value());
 }
 
+// Entries kept from a scan still read their pair after the range and its
+// transaction are gone and a later commit has rewritten every leaf.
+TEST_F(TablesTest, ScannedEntriesOutliveTheirRange) {
+    constexpr std::uint64_t COUNT = 2000;  // many leaves
+    const auto value_of = [](std::uint64_t k, char fill) { return std::string(20 + k % 50, fill); };
+    {
+        auto txn = write();
+        {
+            auto table = txn.open_table<U64, ByteStr>("daemon_events");
+            ASSERT_TRUE(table);
+            for (std::uint64_t k = 0; k < COUNT; ++k) ASSERT_TRUE(table->insert(k, text(value_of(k, 'a'))));
+        }
+        commit(std::move(txn));
+    }
+    std::vector<TableEntry<U64, ByteStr>> kept;
+    {
+        auto table = read().open_table<U64, ByteStr>("daemon_events");
+        ASSERT_TRUE(table);
+        auto range = table->iter();
+        ASSERT_TRUE(range);
+        for (std::uint64_t expected = 0;; ++expected) {
+            auto entry = range->next();
+            ASSERT_TRUE(entry);
+            if (!*entry) {
+                EXPECT_EQ(expected, COUNT);
+                break;
+            }
+            EXPECT_EQ((*entry)->first.value(), expected);
+            if (expected % 97 == 0) kept.push_back(std::move(**entry));
+        }
+    }
+    {
+        auto txn = write();
+        {
+            auto table = txn.open_table<U64, ByteStr>("daemon_events");
+            ASSERT_TRUE(table);
+            for (std::uint64_t k = 0; k < COUNT; ++k) ASSERT_TRUE(table->insert(k, text(value_of(k, 'b'))));
+        }
+        commit(std::move(txn));
+    }
+    ASSERT_EQ(kept.size(), (COUNT + 96) / 97);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(kept[i].first.value(), i * 97);
+        EXPECT_EQ(as_text(kept[i].second.value()), value_of(i * 97, 'a'));
+        EXPECT_EQ(kept[i].second.bytes().size(), value_of(i * 97, 'a').size());
+    }
+}
+
+// for_each visits the entries next() would give, in order; stopped early, it
+// leaves the range after the last entry it visited.
+TEST_F(TablesTest, ForEachVisitsInOrderAndStopsWhereAsked) {
+    constexpr std::uint64_t COUNT = 500;  // several leaves
+    {
+        auto txn = write();
+        {
+            auto table = txn.open_table<Str, U64>("daemon_links");
+            ASSERT_TRUE(table);
+            for (std::uint64_t k = 0; k < COUNT; ++k)
+                ASSERT_TRUE(table->insert("link " + std::to_string(1000 + k), k));
+        }
+        commit(std::move(txn));
+    }
+    auto table = read().open_table<Str, U64>("daemon_links");
+    ASSERT_TRUE(table);
+
+    std::vector<std::pair<std::string, std::uint64_t>> visited;
+    auto all = table->iter();
+    ASSERT_TRUE(all);
+    auto walked = all->for_each([&](const auto& key, const auto& value) {
+        visited.emplace_back(std::string(key.value()), value.value());
+        return true;
+    });
+    ASSERT_TRUE(walked) << walked.error().debug();
+    ASSERT_EQ(visited.size(), COUNT);
+    for (std::uint64_t k = 0; k < COUNT; ++k) {
+        EXPECT_EQ(visited[k], std::make_pair("link " + std::to_string(1000 + k), k));
+    }
+    auto after = all->next();
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->has_value()) << "a finished for_each leaves the range finished";
+
+    auto part = table->iter();
+    ASSERT_TRUE(part);
+    std::uint64_t seen = 0;
+    ASSERT_TRUE(part->for_each([&](const auto&, const auto& value) {
+        EXPECT_EQ(value.value(), seen);
+        return ++seen < 300;
+    }));
+    EXPECT_EQ(seen, 300u);
+    auto next = part->next();
+    ASSERT_TRUE(next && next->has_value());
+    EXPECT_EQ((*next)->second.value(), 300u);
+    EXPECT_EQ((*next)->first.value(), "link 1300");
+}
+
 TEST_F(TablesTest, OpenAndDeleteErrors) {
     {
         auto txn = write();

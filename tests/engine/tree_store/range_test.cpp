@@ -178,6 +178,124 @@ TEST(Range, OneLeafTree) {
     EXPECT_FALSE(none->has_value());
 }
 
+// A range's pairs read back as LeafReader reads them, for every mix of fixed
+// and variable key and value widths (a leaf's later pairs are read without a
+// reader of their own).
+struct LayoutCase {
+    std::string name;
+    TreeLayout layout;
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RangeLayouts : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(RangeLayouts, EveryPairReadsBackWhole) {
+    const TreeLayout& layout = GetParam().layout;
+    // A value or key of the layout's width, or of a length that varies.
+    const auto make = [](FixedWidth width, std::uint64_t i, std::uint8_t seed) {
+        ByteVec out = filled(width ? *width : i % 7, seed);
+        if (out.size() >= 8) store_u64(out.data() + out.size() - 8, i);  // the key order
+        return out;
+    };
+    HandBuiltTree tree(layout);
+    std::vector<std::pair<ByteVec, ByteVec>> stored;
+    std::vector<PageNumber> leaves;
+    std::vector<ByteVec> separators;
+    for (std::uint64_t first = 0; first < 30; first += 10) {
+        std::vector<std::pair<ByteVec, ByteVec>> pairs;
+        for (std::uint64_t i = first; i < first + 10; ++i) {
+            ByteVec key =
+                layout.key_width() ? make(layout.key_width(), i, 1) : bytes(std::to_string(100 + i));
+            pairs.emplace_back(std::move(key), make(layout.value_width, i, 3));
+        }
+        stored.insert(stored.end(), pairs.begin(), pairs.end());
+        leaves.push_back(tree.leaf(pairs));
+        if (first > 0) separators.push_back(pairs.front().first);
+    }
+    const PageNumber root = tree.branch(leaves, separators);
+    auto it = RangeIter::new_full(root, layout, tree.pages(), ReadHint::Clean);
+    ASSERT_TRUE(it.has_value());
+    std::vector<std::pair<ByteVec, ByteVec>> seen;
+    for (;;) {
+        auto entry = it->next();
+        ASSERT_TRUE(entry.has_value());
+        if (!*entry) break;
+        seen.emplace_back(to_vec((*entry)->key()), to_vec((*entry)->value()));
+    }
+    EXPECT_EQ(seen, stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Widths, RangeLayouts,
+    ::testing::Values(LayoutCase{"u64_keys_byte_values", kU64Bytes},
+                      LayoutCase{"byte_keys_byte_values", kBytesBytes},
+                      LayoutCase{"text_keys_u64_values", kStrU64},
+                      LayoutCase{"u64_keys_u64_values", tree_layout_of<U64, U64>()},
+                      LayoutCase{"u64_keys_unit_values", tree_layout_of<U64, Unit>()},
+                      LayoutCase{"byte_keys_unit_values", tree_layout_of<ByteStr, Unit>()}),
+    [](const auto& info) { return info.param.name; });
+
+// On a damaged leaf a range answers exactly the pairs LeafReader can read,
+// skipping the rest, whichever pair of the leaf the damage hits.
+TEST(Range, DamagedPairsAreSkippedAsTheLeafReaderSkipsThem) {
+    struct Damage {
+        std::string name;
+        std::size_t at;  // byte offset in the leaf
+        std::uint32_t value;
+        bool u16 = false;
+    };
+    // Leaves of 8 pairs, u64 keys and variable values: the value end offsets
+    // lie at 4 + 4i, the keys from 36 on.
+    const std::vector<Damage> damages = {
+        {"first value ends beyond the page", 4, 5000},
+        {"middle value ends beyond the page", 4 + 4 * 3, 5000},
+        {"middle value runs backwards", 4 + 4 * 4, 40},
+        {"last value ends beyond the page", 4 + 4 * 7, 5000},
+        {"pair count beyond the page's tables", 2, 2000, true},
+        {"pair count below the stored pairs", 2, 3, true},
+    };
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        HandBuiltTree tree(kU64Bytes);
+        std::vector<PageNumber> leaves;
+        for (std::uint64_t first : {0, 10}) {
+            std::vector<std::pair<ByteVec, ByteVec>> pairs;
+            for (std::uint64_t k = first; k < first + 8; ++k) pairs.emplace_back(u64_key(k), filled(5 + k, 1));
+            leaves.push_back(tree.leaf(pairs));
+        }
+        {
+            auto page = tree.pages()->get_page_mut(leaves[0]);
+            ASSERT_TRUE(page.has_value());
+            std::uint8_t* at = page->memory_mut().data() + damage.at;
+            damage.u16 ? store_u16(at, static_cast<std::uint16_t>(damage.value)) : store_u32(at, damage.value);
+        }
+        const PageNumber root = tree.branch(leaves, {u64_key(10)});
+        std::vector<std::pair<ByteVec, ByteVec>> expected;
+        for (const PageNumber leaf : leaves) {
+            auto page = tree.pages()->get_page(leaf, ReadHint::Clean);
+            ASSERT_TRUE(page.has_value());
+            const LeafReader reader(page->memory(), kU64Bytes.key_width(), kU64Bytes.value_width);
+            for (std::size_t i = 0; i < reader.num_pairs(); ++i) {
+                if (auto e = reader.entry(i)) expected.emplace_back(to_vec(e->key), to_vec(e->value));
+            }
+        }
+        auto it = RangeIter::new_full(root, kU64Bytes, tree.pages(), ReadHint::Clean);
+        ASSERT_TRUE(it.has_value());
+        std::vector<std::pair<ByteVec, ByteVec>> seen;
+        for (;;) {
+            auto entry = it->next();
+            ASSERT_TRUE(entry.has_value());
+            if (!*entry) break;
+            seen.emplace_back(to_vec((*entry)->key()), to_vec((*entry)->value()));
+        }
+        EXPECT_EQ(seen, expected);
+        EXPECT_LT(expected.size(), 16u) << "the damage left every pair readable";
+    }
+}
+
 TEST(Range, EntriesOutliveTheRange) {
     ThreeLevelTree t;
     std::optional<RangeEntry> kept;
