@@ -186,9 +186,11 @@ inline std::vector<std::uint8_t> pack_file(std::span<const std::uint8_t> file) {
     std::size_t used = file.size();
     while (used > 0 && file[used - 1] == 0) --used;
     const auto len = static_cast<std::uint32_t>(file.size());
-    std::vector<std::uint8_t> input = {static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8),
-                                       static_cast<std::uint8_t>(len >> 16), static_cast<std::uint8_t>(len >> 24)};
-    input.insert(input.end(), file.begin(), file.begin() + static_cast<std::ptrdiff_t>(used));
+    // Sized once and filled in place (growing a four-byte vector by insert
+    // trips a false array-bounds warning in some optimised builds).
+    std::vector<std::uint8_t> input(4 + used);
+    for (std::size_t i = 0; i < 4; ++i) input[i] = static_cast<std::uint8_t>(len >> (8 * i));
+    std::copy_n(file.begin(), used, input.begin() + 4);
     return input;
 }
 
