@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <span>
 
+#include "base/hex.hpp"
 #include "blake3.h"
 #include "broker.pb.h"
 
@@ -101,15 +103,6 @@ platform::UniqueFd accept_one(int listener) {
     return platform::UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
 }
 
-std::string hex(const std::uint8_t* bytes, std::size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -118,13 +111,13 @@ std::string independent_broker_pipe_path() {
     const std::uint8_t sid[16] = {1, 2, 0, 0, 0, 0, 0, 22, 1, 0, 0, 0, static_cast<std::uint8_t>(uid),
                                   static_cast<std::uint8_t>(uid >> 8), static_cast<std::uint8_t>(uid >> 16),
                                   static_cast<std::uint8_t>(uid >> 24)};
-    const std::string identity = "windows-sid:" + hex(sid, sizeof sid);
+    const std::string identity = "windows-sid:" + to_hex(std::span<const std::uint8_t>(sid, sizeof sid));
     blake3_hasher hasher;
     blake3_hasher_init(&hasher);
     blake3_hasher_update(&hasher, identity.data(), identity.size());
     std::uint8_t digest[8];
     blake3_hasher_finalize(&hasher, digest, sizeof digest);
-    return "\\\\.\\pipe\\zuv-v1-" + hex(digest, sizeof digest) + "-shared";
+    return "\\\\.\\pipe\\zuv-v1-" + to_hex(std::span<const std::uint8_t>(digest, sizeof digest)) + "-shared";
 }
 
 BrokerNameLock::BrokerNameLock() {

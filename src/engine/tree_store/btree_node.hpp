@@ -1,8 +1,9 @@
 #pragma once
 
 // Small checks shared by the tree walkers: the node kind of a page, the
-// child page numbers of a branch and the depth of a descent; and the one
-// loop that walks from a page down to a leaf.
+// child page numbers of a branch and the depth of a descent; and the loop
+// that walks from a page down to a leaf holding each page it passes (a point
+// lookup walks its own way, borrowing the pages it keeps: tree_get).
 
 #include <cstddef>
 #include <cstdint>

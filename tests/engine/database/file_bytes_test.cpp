@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "base/digest.hpp"
+#include "base/hex.hpp"
 #include "engine/database/db.hpp"
 #include "engine/database/table.hpp"
 #include "support/engine/fault_backend.hpp"
@@ -22,21 +22,10 @@ namespace tarvek::engine {
 namespace {
 
 using test::FaultDisk;
-using Rows = Table<U64, ByteStr>;
 
 constexpr std::uint64_t SEED = 0x5eed'f11e;
 // SHA-256 of the file the workload below leaves, with the default page size.
 constexpr std::string_view EXPECTED_DIGEST = "ced57be68de8e7b1bdb721bff89788914d525dbf3d0503ffba69b40d193e2ead";
-
-std::string hex(const Sha256Digest& digest) {
-    std::string out;
-    for (const std::uint8_t byte : digest) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", byte);
-        out += two;
-    }
-    return out;
-}
 
 void commit(WriteTransaction txn) {
     auto committed = std::move(txn).commit();
@@ -115,8 +104,8 @@ std::vector<std::uint8_t> seeded_workload_file() {
 TEST(FileBytes, ASeededWorkloadLeavesTheSameFileEveryTime) {
     const auto first = seeded_workload_file();
     ASSERT_FALSE(first.empty());
-    const std::string digest = hex(sha256(first));
-    EXPECT_EQ(digest, hex(sha256(seeded_workload_file()))) << "the file depends on something besides the operations";
+    const std::string digest = to_hex(sha256(first));
+    EXPECT_EQ(digest, to_hex(sha256(seeded_workload_file()))) << "the file depends on something besides the operations";
     EXPECT_EQ(digest, EXPECTED_DIGEST) << "file length " << first.size();
 }
 

@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/digest.hpp"
+#include "base/hex.hpp"
 #include "engine/database/db.hpp"
 #include "engine/database/table.hpp"
 #include "support/engine/fault_backend.hpp"
@@ -22,16 +22,6 @@ namespace tarvek::engine {
 namespace {
 
 using test::FaultDisk;
-
-std::string hex(const Sha256Digest& digest) {
-    std::string out;
-    for (const std::uint8_t byte : digest) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", byte);
-        out += two;
-    }
-    return out;
-}
 
 // Keys and values made from a random id and the pair's position.
 std::uint64_t u64_key(std::uint64_t id) { return id; }
@@ -115,7 +105,7 @@ std::string removes_file_digest(const Workload& w, MakeKey make_key, MakeValue m
             EXPECT_TRUE(std::move(*txn).commit().has_value());
         }
     }
-    return hex(sha256(disk->image()));
+    return to_hex(sha256(disk->image()));
 }
 
 TEST(FileBytes, RemoveHeavyWorkloadsLeaveTheSameFilesEveryTime) {

@@ -29,6 +29,18 @@ std::vector<std::uint64_t> drain(RangeIter& it) {
     }
 }
 
+// Drains a range into its pairs, key and value bytes; fails the test on an
+// error.
+std::vector<std::pair<ByteVec, ByteVec>> drain_pairs(RangeIter& it) {
+    std::vector<std::pair<ByteVec, ByteVec>> pairs;
+    for (;;) {
+        auto entry = it.next();
+        EXPECT_TRUE(entry.has_value()) << entry.error().debug();
+        if (!entry || !entry->has_value()) return pairs;
+        pairs.emplace_back(to_vec((*entry)->key()), to_vec((*entry)->value()));
+    }
+}
+
 struct RangeCase {
     std::string name;
     enum Kind { Full, Upto, Between, Inclusive, Exhausted } kind;
@@ -218,14 +230,7 @@ TEST_P(RangeLayouts, EveryPairReadsBackWhole) {
     const PageNumber root = tree.branch(leaves, separators);
     auto it = RangeIter::new_full(root, layout, tree.pages(), ReadHint::Clean);
     ASSERT_TRUE(it.has_value());
-    std::vector<std::pair<ByteVec, ByteVec>> seen;
-    for (;;) {
-        auto entry = it->next();
-        ASSERT_TRUE(entry.has_value());
-        if (!*entry) break;
-        seen.emplace_back(to_vec((*entry)->key()), to_vec((*entry)->value()));
-    }
-    EXPECT_EQ(seen, stored);
+    EXPECT_EQ(drain_pairs(*it), stored);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -284,14 +289,7 @@ TEST(Range, DamagedPairsAreSkippedAsTheLeafReaderSkipsThem) {
         }
         auto it = RangeIter::new_full(root, kU64Bytes, tree.pages(), ReadHint::Clean);
         ASSERT_TRUE(it.has_value());
-        std::vector<std::pair<ByteVec, ByteVec>> seen;
-        for (;;) {
-            auto entry = it->next();
-            ASSERT_TRUE(entry.has_value());
-            if (!*entry) break;
-            seen.emplace_back(to_vec((*entry)->key()), to_vec((*entry)->value()));
-        }
-        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(drain_pairs(*it), expected);
         EXPECT_LT(expected.size(), 16u) << "the damage left every pair readable";
     }
 }
