@@ -8,6 +8,7 @@
 #include <asio/signal_set.hpp>
 #include <asio/strand.hpp>
 #include <future>
+#include <thread>
 
 #include "cache_lib/cache_paths.hpp"
 #include "daemon/already_running.hpp"
@@ -55,6 +56,22 @@ DaemonError io_error(IoError error) {
     return DaemonError(DaemonError::Io{std::move(error)});
 }
 
+// The first open of the state database proves it usable. Another process may
+// hold the file for a moment: a daemon that is shutting down still serves the
+// requests it had accepted, and any process may take the file between two
+// requests. While that is the only failure the open is tried again, for a
+// short bounded time; then it fails as any other open would.
+DbResult<void> open_target_registry_when_free(TargetRegistry& targets) {
+    const auto deadline = std::chrono::steady_clock::now() + REGISTRY_OPEN_PATIENCE;
+    for (;;) {
+        auto opened = targets.open_target_registry();
+        if (opened) return {};
+        if (!opened.error().is_database_already_open() || std::chrono::steady_clock::now() >= deadline)
+            return std::unexpected(std::move(opened.error()));
+        std::this_thread::sleep_for(REGISTRY_OPEN_RETRY_PAUSE);
+    }
+}
+
 }  // namespace
 
 std::expected<void, DaemonError> serve(Runtime& runtime, std::uint64_t idle_timeout_secs,
@@ -73,8 +90,8 @@ std::expected<void, DaemonError> serve(Runtime& runtime, std::uint64_t idle_time
 
     // The state database must open; the migrations and the link read may fail.
     const StateServices stores = options.make_stores(paths);
-    if (auto opened = stores.targets->open_target_registry(); !opened) {
-        return std::unexpected(DaemonError(DaemonError::Registry{opened.error()}));
+    if (auto opened = open_target_registry_when_free(*stores.targets); !opened) {
+        return std::unexpected(DaemonError(DaemonError::Registry{std::move(opened.error())}));
     }
     stores.state->run_startup_migrations();
     std::optional<VellowDaemonLink> link = stores.state->read_vellow_link().value_or(std::nullopt);

@@ -13,6 +13,11 @@
 
 namespace tarvek {
 
+// How long the start-up's first open of the state database waits for a file
+// that another process holds, and the pause between its tries.
+inline constexpr std::chrono::milliseconds REGISTRY_OPEN_PATIENCE{2000};
+inline constexpr std::chrono::milliseconds REGISTRY_OPEN_RETRY_PAUSE{5};
+
 struct ServeOptions {
     // Makes the stores on the state database of the resolved paths.
     std::function<StateServices(const CachePaths&)> make_stores;

@@ -28,6 +28,7 @@ class DbError {
 public:
     struct Database {
         ErasedError cause;
+        bool already_open = false;  // another open (this process or another) holds the file
     };  // opening or creating the database file
     struct Transaction {
         ErasedError cause;
@@ -50,6 +51,12 @@ public:
     static DbError io(IoError error) { return DbError(Io{std::move(error)}); }
 
     const Variant& value() const noexcept { return value_; }
+    // Whether opening failed only because the file is held elsewhere: a
+    // failure that passes once the holder lets go.
+    bool is_database_already_open() const noexcept {
+        const auto* database = std::get_if<Database>(&value_);
+        return database != nullptr && database->already_open;
+    }
 
     // "qorm database error: ..." and so on: the stage's prefix and the cause's
     // display text.

@@ -66,7 +66,7 @@ inline constexpr TableSpec<engine::ByteStr, engine::ByteStr> COOK_INDEX_V1{"cook
 
 // DbError of each stage, from the engine's error of that stage.
 inline DbError database_error(const engine::DatabaseError& e) {
-    return DbError(DbError::Database{ErasedError::of(e)});
+    return DbError(DbError::Database{ErasedError::of(e), e.is<engine::DatabaseError::DatabaseAlreadyOpen>()});
 }
 inline DbError transaction_error(const engine::TransactionError& e) {
     return DbError(DbError::Transaction{ErasedError::of(e)});

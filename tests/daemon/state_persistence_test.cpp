@@ -9,11 +9,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "cache_lib/cache_paths.hpp"
+#include "daemon/serve.hpp"
 #include "platform/named_pipe.hpp"
 #include "state/db_state_store.hpp"
 #include "state/table_ops.hpp"
@@ -39,6 +43,7 @@ public:
     }
 
     std::string db() const { return dir_.path() + "/state.qorm"; }
+    std::string pid_file() const { return dir_.path() + "/cache/tarvek-daemon/daemon.pid"; }
     const std::string& pipe() const { return pipe_; }
 
     std::unique_ptr<ChildProcess> start() const { return std::make_unique<ChildProcess>(daemon_binary(), std::vector<std::string>{}, env_); }
@@ -95,6 +100,17 @@ Bytes touch_request(const std::string& path, std::int64_t secs) {
     m->set_path(path);
     m->set_unix_seconds(secs);
     return frame_of(r);
+}
+
+wire::WireRequest cook_record(const std::string& recipe, const std::string& sha, std::uint64_t size) {
+    wire::WireRequest record;
+    auto* r = record.mutable_cook_record();
+    r->set_recipe_hash(recipe);
+    r->set_target_triple("x86_64-unknown-linux-gnu");
+    r->set_sha256(sha);
+    r->set_size_bytes(size);
+    r->set_cook_cmd_summary("cook");
+    return record;
 }
 
 Bytes list_request() {
@@ -196,13 +212,7 @@ TEST(StatePersistence, CookEntriesSurviveARestartAndCountInTheStatus) {
     CacheDir cache;
     const std::string recipe(32, 'r');
     const std::string sha(32, 's');
-    wire::WireRequest record;
-    auto* r = record.mutable_cook_record();
-    r->set_recipe_hash(recipe);
-    r->set_target_triple("x86_64-unknown-linux-gnu");
-    r->set_sha256(sha);
-    r->set_size_bytes(1234);
-    r->set_cook_cmd_summary("cook");
+    const wire::WireRequest record = cook_record(recipe, sha, 1234);
     wire::WireRequest lookup;
     auto* l = lookup.mutable_cook_lookup();
     l->set_recipe_hash(recipe);
@@ -261,12 +271,73 @@ TEST(StatePersistence, LinkSurvivesAKilledDaemonAndAnOrderlyShutdownClearsIt) {
     EXPECT_EQ(store.read_vellow_link().value(), std::nullopt);
 }
 
-TEST(StatePersistence, FileLockedByAnotherProcessAtStartUpEndsTheDaemon) {
+TEST(StatePersistence, FileLockedByAnotherProcessAtStartUpEndsTheDaemonOnceTheWaitIsOver) {
     CacheDir cache;
     ExternalFileLock holder(cache.db());
+    const auto started = std::chrono::steady_clock::now();
     const auto result = cache.start()->wait(30s);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, REGISTRY_OPEN_PATIENCE);
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err, "tarvek-daemon failed: Registry(Database(DatabaseAlreadyOpen))\n");
+}
+
+TEST(StatePersistence, FileHeldByAnotherProcessForAMomentAtStartUpIsWaitedFor) {
+    CacheDir cache;
+    ExternalFileLock holder(cache.db());
+    auto daemon = cache.start();
+    std::this_thread::sleep_for(300ms);
+    holder.release();
+    ASSERT_TRUE(cache.wait_for_pipe()) << daemon->wait(1s).err;
+    shut_down(*daemon, cache.pipe());
+}
+
+// Polls `done` for up to 20 s, `pause` apart (0: as fast as the scheduler allows).
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds pause = 1ms) {
+    for (const auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+        if (done()) return true;
+        pause.count() > 0 ? std::this_thread::sleep_for(pause) : std::this_thread::yield();
+    }
+    return false;
+}
+
+// A daemon told to stop removes its pid file while requests it had accepted
+// may still hold the file; a daemon started the moment the pid file is gone
+// must start all the same.
+TEST(StatePersistence, ADaemonStartedWhileTheLastOneFinishesItsRequestsStarts) {
+    CacheDir cache;
+    auto daemon = cache.start();
+    ASSERT_TRUE(cache.wait_for_pipe());
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<bool> stop{false};
+        std::vector<std::jthread> clients;
+        for (int c = 0; c < 3; ++c) {
+            clients.emplace_back([&, c] {
+                for (std::uint64_t i = 0; !stop.load(); ++i) {
+                    const std::string recipe = std::to_string(round) + "/" + std::to_string(c) + "/" + std::to_string(i);
+                    auto client = platform::PipeClient::connect(cache.pipe(), 1s);
+                    if (!client) continue;
+                    // A client takes a moment between connecting and sending,
+                    // so some requests arrive while the daemon shuts down.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(i % 4));
+                    if (client->write_all(request_frame(cook_record(recipe, std::string(32, 's'), i)), 5s))
+                        (void)client->read_to_end(5s);
+                }
+            });
+        }
+        std::this_thread::sleep_for(30ms);
+        daemon->send_signal(SIGTERM);
+        ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(cache.pid_file()); }, 0ms));
+        auto next = cache.start();
+        const auto next_pid = std::to_string(next->pid()) + "\n";
+        ASSERT_TRUE(wait_until([&] { return read_text_file(cache.pid_file()).starts_with(next_pid) || !next->running(); }));
+        stop.store(true);
+        clients.clear();
+        ASSERT_TRUE(next->running()) << "round " << round << ": " << next->wait(1s).err;
+        EXPECT_EQ(daemon->wait(30s).exit_code, 0);
+        daemon = std::move(next);
+        ASSERT_TRUE(cache.wait_for_pipe());
+    }
+    shut_down(*daemon, cache.pipe());
 }
 
 TEST(StatePersistence, LockedFileFailsTheLinksPersistingAndZeroesTheCookFigures) {
