@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "broker/broker_pipe_name.hpp"
 #include "daemon/broker_discovery.hpp"
 #include "daemon/daemon_files.hpp"
-#include "platform/environment.hpp"
 #include "platform/process.hpp"
 
 namespace tarvek {
@@ -41,7 +41,10 @@ AlreadyRunning local_daemon_check(const CachePaths& paths) {
 }
 
 AlreadyRunning daemon_already_running(const CachePaths& paths) {
-    if (platform::env_var_unicode("PELLARD_DISABLE") == "1") return local_daemon_check(paths);
+    // Only "1" means the local check; unset and invalid values both go the
+    // broker's way.
+    const auto disabled = broker::broker_disabled();
+    if (disabled && *disabled) return local_daemon_check(paths);
     broker::DiagnosticLog events;  // kept by nobody at start-up
     if (const auto broker = discover_via_broker(paths, events); broker.found) return {true, broker.pid};
     if (const auto existing = probe_existing_daemon(paths)) return {true, existing->pid};
