@@ -48,6 +48,7 @@
 #include "cache_lib/cache_paths.hpp"
 #include "platform/named_pipe.hpp"
 #include "tarvek_daemon.pb.h"
+#include "wire/protocol_version.hpp"
 
 extern char** environ;
 
@@ -197,7 +198,7 @@ Bytes frame_of(const wire::WireRequest& request) {
     const std::string body = request.SerializeAsString();
     Bytes out;
     append_le(out, static_cast<std::uint32_t>(body.size()));
-    append_le(out, std::uint32_t{5});
+    append_le(out, DAEMON_PROTOCOL_VERSION);
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }

@@ -2,13 +2,14 @@
 #
 #   cmake -DSOURCE_DIR=<repo> [-DSTAMP=<file>] -P cmake/check_layers.cmake
 #
-# Every `#include "<layer>/..."` in src/ must name a layer its own layer may
-# include (the table below, lowest layer first). Inside the engine the same
-# holds for its sub-layers: vocabulary -> page_store -> tree_store -> database,
-# and engine/engine.hpp, the public face, on top. Above the engine only the
-# state layer may include it, and only its face. Any other include fails the
-# check with the file, the line and the rule it breaks. Includes that name no
-# layer (the standard library, generated protobuf headers) are not checked.
+# Every `#include "LAYER/..."` or `#include <LAYER/...>` in src/ must name a
+# layer its own layer may include (the table below, lowest layer first).
+# Inside the engine the same holds for its sub-layers: vocabulary ->
+# page_store -> tree_store -> database, and engine/engine.hpp, the public
+# face, on top. Above the engine only the state layer may include it, and only
+# its face. Any other include fails the check with the file, the line and the
+# rule it breaks. Includes that name no layer (the standard library, other
+# libraries such as <asio/...>, generated protobuf headers) are not checked.
 #
 # On success the script touches STAMP, so the build reruns it only when a
 # source changed.
@@ -69,9 +70,11 @@ foreach(file IN LISTS sources)
     endif()
   endif()
 
-  file(STRINGS ${SOURCE_DIR}/src/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  file(STRINGS ${SOURCE_DIR}/src/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
   foreach(line IN LISTS lines)
-    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*$" "\\1" target "${line}")
+    # The include as written ("a/b.hpp" or <a/b.hpp>), and the path inside it.
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*(\"[^\"]+\"|<[^>]+>).*$" "\\1" written "${line}")
+    string(REGEX REPLACE "^.(.*).$" "\\1" target "${written}")
     string(REGEX MATCH "^([a-z_]+)/" target_matched "${target}")
     if(NOT target_matched)
       continue()
@@ -85,7 +88,7 @@ foreach(file IN LISTS sources)
     list(FIND ALLOWED_${layer} "${target_layer}" allowed)
     if(allowed EQUAL -1)
       string(REPLACE ";" ", " allowed_text "${ALLOWED_${layer}}")
-      string(APPEND violations "\n  src/${file}: includes \"${target}\": ${layer} may include only ${allowed_text}")
+      string(APPEND violations "\n  src/${file}: includes ${written}: ${layer} may include only ${allowed_text}")
       continue()
     endif()
     if(NOT target_layer STREQUAL "engine")
@@ -95,12 +98,12 @@ foreach(file IN LISTS sources)
     if(layer STREQUAL "engine")
       engine_rank("${target}" target_rank)
       if(target_rank EQUAL -1)
-        string(APPEND violations "\n  src/${file}: includes \"${target}\", in no engine sub-layer")
+        string(APPEND violations "\n  src/${file}: includes ${written}, in no engine sub-layer")
       elseif(target_rank GREATER file_rank)
-        string(APPEND violations "\n  src/${file}: includes \"${target}\": the engine's layers run vocabulary, page_store, tree_store, database -> ${ENGINE_FACE}, strictly downward")
+        string(APPEND violations "\n  src/${file}: includes ${written}: the engine's layers run vocabulary, page_store, tree_store, database -> ${ENGINE_FACE}, strictly downward")
       endif()
     elseif(NOT target STREQUAL ENGINE_FACE)
-      string(APPEND violations "\n  src/${file}: includes \"${target}\": outside the engine, include only ${ENGINE_FACE}")
+      string(APPEND violations "\n  src/${file}: includes ${written}: outside the engine, include only ${ENGINE_FACE}")
     endif()
   endforeach()
 endforeach()

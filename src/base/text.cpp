@@ -61,6 +61,12 @@ std::string utf8_lossy(std::string_view text) {
     return out;
 }
 
+std::string to_ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
 std::string debug_quote(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);

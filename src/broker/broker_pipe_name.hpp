@@ -104,7 +104,8 @@ struct InvalidDisableVar {
     std::string display() const;
 };
 
-// false when PELLARD_DISABLE is unset, true when it is exactly "1".
+// The one reader of PELLARD_DISABLE: false when it is unset, true when it is
+// exactly "1", InvalidDisableVar for any other value.
 std::expected<bool, InvalidDisableVar> broker_disabled();
 
 }  // namespace tarvek::broker

@@ -136,10 +136,7 @@ std::string normalize_exe_path(std::string_view path) {
     std::string out = utf8_lossy(path);
     std::replace(out.begin(), out.end(), '\\', '/');
     if (out.starts_with("//?/")) out.erase(0, 4);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+    return to_ascii_lower(out);
 }
 
 std::optional<std::uint32_t> identity_idle_timeout(std::uint64_t idle_timeout_secs) {

@@ -106,10 +106,14 @@ std::string_view identity_mismatch_field(const DaemonIdentity& expected, const D
 
 // Whether two paths are equal component by component: "/" and "\" both
 // separate, and repeated separators and "." components do not count.
+// The identity comparison's rule, letters compared exactly. The local process
+// check folds ASCII case (normalize_exe_path) on purpose: keep the two apart.
 bool same_path(std::string_view a, std::string_view b);
 
 // The comparison form of an executable path: invalid UTF-8 replaced, every
 // "\" made "/", a leading "//?/" removed, ASCII letters lower-cased.
+// The local process check's rule (verify_daemon_process). The identity
+// comparison keeps letters exact (same_path) on purpose: keep the two apart.
 std::string normalize_exe_path(std::string_view path);
 
 // The idle limit as an identity carries it: present when it fits 32 bits.

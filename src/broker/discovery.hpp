@@ -14,10 +14,10 @@
 #include "broker/control_plane_client.hpp"
 #include "broker/daemon_identity.hpp"
 #include "broker/endpoint_probe.hpp"
+#include "wire/protocol_version.hpp"
 
 namespace tarvek::broker {
 
-inline constexpr std::uint32_t DAEMON_PROTOCOL_VERSION = 5;
 inline constexpr std::chrono::milliseconds DISCOVERY_HANDOFF_WAIT{2000};
 inline constexpr std::string_view DIAGNOSTIC_TARGET = "tarvek::broker";
 

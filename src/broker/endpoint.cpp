@@ -21,7 +21,7 @@ std::expected<Endpoint, EndpointNameError> Endpoint::create(std::string namespac
     if (name.size() >= PIPE_PREFIX.size()) {
         std::string head = name.substr(0, PIPE_PREFIX.size());
         for (char& c : head) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            c = ascii_lower(c);
             if (c == '/') c = '\\';
         }
         if (head == PIPE_PREFIX) {

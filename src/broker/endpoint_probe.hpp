@@ -26,7 +26,6 @@
 // be the expected pid (and, as for every pipe, run as this user or the
 // administrator); any other server counts as a failed connect.
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -38,18 +37,15 @@
 #include "broker.pb.h"
 #include "broker/daemon_identity.hpp"
 #include "broker/frame_read_error.hpp"
+#include "broker/probe_exchange.hpp"
 #include "platform/process.hpp"
 #include "wire/decode_error.hpp"
 
 namespace tarvek::broker {
 
-inline constexpr std::size_t PROBE_NONCE_LEN = 32;
-inline constexpr std::chrono::milliseconds PROBE_DEADLINE{500};
 inline constexpr std::string_view PROBE_CONNECT_THREAD_NAME = "pellard-endpoint-probe-connect";
 // A connect thread left behind at the deadline gives up by itself after this.
 inline constexpr std::chrono::milliseconds PROBE_CONNECT_GIVE_UP{5000};
-
-using ProbeNonce = std::array<std::uint8_t, PROBE_NONCE_LEN>;
 
 class ProcessCheckError {
 public:

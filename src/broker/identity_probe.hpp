@@ -18,7 +18,6 @@
 //
 // Any failure ends the connection without an answer.
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -30,11 +29,9 @@
 #include "broker/daemon_identity.hpp"
 #include "broker/frame.hpp"
 #include "broker/frame_reader.hpp"
+#include "broker/probe_exchange.hpp"
 
 namespace tarvek::broker {
-
-inline constexpr std::size_t PROBE_NONCE_LEN = 32;
-using ProbeNonce = std::array<std::uint8_t, PROBE_NONCE_LEN>;
 
 // The probe body length when the first five bytes of a connection are a
 // probe header.

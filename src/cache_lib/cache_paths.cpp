@@ -5,6 +5,7 @@
 #include "base/bytes.hpp"
 #include "base/digest.hpp"
 #include "base/hex.hpp"
+#include "base/text.hpp"
 #include "platform/environment.hpp"
 
 namespace tarvek {
@@ -12,7 +13,6 @@ namespace {
 
 bool is_ascii_alpha(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_ascii_alnum(char c) noexcept { return is_ascii_alpha(c) || (c >= '0' && c <= '9'); }
-char ascii_upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 // Index of the first byte at or after `from` that satisfies `is_sep`, or size.
 template <class Pred>

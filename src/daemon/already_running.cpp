@@ -1,23 +1,12 @@
 #include "daemon/already_running.hpp"
 
-#include <algorithm>
-
+#include "base/text.hpp"
+#include "broker/broker_pipe_name.hpp"
 #include "daemon/broker_discovery.hpp"
 #include "daemon/daemon_files.hpp"
-#include "platform/environment.hpp"
 #include "platform/process.hpp"
 
 namespace tarvek {
-namespace {
-
-bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
-}  // namespace
 
 std::string_view file_stem(std::string_view path) {
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -36,12 +25,15 @@ AlreadyRunning local_daemon_check(const CachePaths& paths) {
     if (!process || !process->still_running()) return {};
     const auto image = process->image_path();
     if (!image) return {};
-    if (!equals_ascii_case_insensitive(file_stem(*image), "tarvek-daemon")) return {};
+    if (to_ascii_lower(file_stem(*image)) != "tarvek-daemon") return {};
     return {true, record->pid};
 }
 
 AlreadyRunning daemon_already_running(const CachePaths& paths) {
-    if (platform::env_var_unicode("PELLARD_DISABLE") == "1") return local_daemon_check(paths);
+    // Only "1" means the local check; unset and invalid values both go the
+    // broker's way.
+    const auto disabled = broker::broker_disabled();
+    if (disabled && *disabled) return local_daemon_check(paths);
     broker::DiagnosticLog events;  // kept by nobody at start-up
     if (const auto broker = discover_via_broker(paths, events); broker.found) return {true, broker.pid};
     if (const auto existing = probe_existing_daemon(paths)) return {true, existing->pid};

@@ -53,7 +53,7 @@ std::optional<broker::ExistingDaemon> probe_existing_daemon(const CachePaths& pa
                                   pid_file_path(paths),
                                   std::string(broker::DAEMON_SERVICE_NAME),
                                   std::string(broker::DAEMON_SERVICE_VERSION),
-                                  broker::DAEMON_PROTOCOL_VERSION};
+                                  DAEMON_PROTOCOL_VERSION};
 }
 
 }  // namespace tarvek

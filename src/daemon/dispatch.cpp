@@ -177,7 +177,7 @@ DaemonStatus status_snapshot(DaemonState& state) {
         status.linked_vellow = state.linked_vellow;
         status.cook = CookStats{totals.entries, totals.total_bytes, state.cook_hits.load(std::memory_order_relaxed)};
     }
-    status.protocol_version = PROTOCOL_VERSION;
+    status.protocol_version = DAEMON_PROTOCOL_VERSION;
     return status;
 }
 

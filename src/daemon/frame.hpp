@@ -1,7 +1,8 @@
 #pragma once
 
 // The daemon frame, the same in both directions: u32 LE body length (at most
-// MAX_BODY_BYTES), u32 LE protocol version (PROTOCOL_VERSION), then the body.
+// MAX_BODY_BYTES), u32 LE protocol version (DAEMON_PROTOCOL_VERSION, in
+// wire/protocol_version.hpp), then the body.
 // A connection whose first five bytes look like the broker framing (0x01 and a
 // u32 LE length of at most 16 MiB) is an identity probe instead.
 
@@ -13,10 +14,10 @@
 
 #include "base/io_error.hpp"
 #include "broker/frame.hpp"
+#include "wire/protocol_version.hpp"
 
 namespace tarvek {
 
-inline constexpr std::uint32_t PROTOCOL_VERSION = 5;
 inline constexpr std::uint32_t MAX_BODY_BYTES = 65536;
 inline constexpr std::size_t FRAME_HEADER_LEN = 8;
 // The first bytes of a connection, which tell a daemon frame from a probe.

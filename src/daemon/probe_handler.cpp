@@ -1,6 +1,7 @@
 #include "daemon/probe_handler.hpp"
 
 #include "broker/identity_probe.hpp"
+#include "broker/probe_exchange.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/run_blocking.hpp"
 #include "platform/named_pipe.hpp"
@@ -8,7 +9,7 @@
 namespace tarvek {
 
 asio::awaitable<void> serve_probe(PipeSocket& pipe, std::uint32_t body_len, const DaemonState& state) {
-    const auto deadline = std::chrono::steady_clock::now() + PROBE_DEADLINE;
+    const auto deadline = std::chrono::steady_clock::now() + broker::PROBE_DEADLINE;
     const int fd = pipe.native_handle();
     const broker::DaemonIdentity& identity = state.identity;
     // The reads poll and sleep until the deadline: they run on the probe pool,

@@ -7,22 +7,18 @@
 //
 // A probe is no request: it is not counted and leaves the last-activity time
 // alone. Its body is read with a deadline, so a prober that announces a body
-// and sends nothing holds the connection for PROBE_DEADLINE at most; a
-// malformed probe, or one not complete by then, is closed without a byte.
+// and sends nothing holds the connection for broker::PROBE_DEADLINE
+// (broker/probe_exchange.hpp) at most; a malformed probe, or one not complete
+// by then, is closed without a byte.
 
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
-#include <chrono>
 #include <cstdint>
 
 namespace tarvek {
 
 struct DaemonState;
 using PipeSocket = asio::local::stream_protocol::socket;
-
-// How long a probe may take from its header to the end of the answer: a
-// prober waits no longer for its answer.
-inline constexpr std::chrono::milliseconds PROBE_DEADLINE{500};
 
 // Serves the probe whose 5-byte prefix has been read (`body_len` bytes of
 // probe body follow on `pipe`). The caller closes the connection afterwards.

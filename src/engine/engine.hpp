@@ -17,8 +17,15 @@
 //   CommitError, TableError,       the failures, as values: display() for
 //   StorageError                   people, debug() for logs (vocabulary/error.hpp)
 //
-// A damaged file that the engine cannot repair, or a broken invariant, is a
-// fatal assertion (base/fatal.hpp), never an error value.
+// Damage the engine checks for is an error value, StorageError::Corrupted
+// (inside the error of the call): a header of an unknown version or with both
+// commit slots failing, a region layout, page size or length the file does not
+// match, a page number outside the file, a saved allocator state or system
+// table that breaks its form, node checksums or layouts that repair cannot
+// verify. Damage met inside pages already trusted (offsets outside a node, a
+// stored key or value that breaks its type, a malformed savepoint record, a
+// tree whose pages form a cycle) is a fatal assertion (base/fatal.hpp), as is
+// any broken invariant.
 
 #include "engine/database/db.hpp"
 #include "engine/database/table.hpp"

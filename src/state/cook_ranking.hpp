@@ -19,7 +19,9 @@
 namespace tarvek {
 
 // The candidate is the same build (triple, profile, channel, compiler
-// version) as the request, with another recipe.
+// version) as the request, with another recipe: the part of
+// is_fallback_candidate that reads the key alone, which lets a store skip a
+// row before it decodes the value.
 bool same_build_other_recipe(const CookKey& candidate, const CookKey& request);
 
 // The entry's origin is present and byte-equal to the request's.
@@ -27,8 +29,9 @@ inline bool same_origin(const CookEntry& entry, const std::string& origin) {
     return entry.origin_url_normalized == origin;
 }
 
-// An entry may stand in for the request: same build, other recipe, same
-// origin.
+// The candidate filter: an entry may stand in for the request when it is the
+// same build, with another recipe, of the same origin. Every cook index keeps
+// exactly the entries it admits.
 inline bool is_fallback_candidate(const CookKey& candidate, const CookEntry& entry, const CookKey& request,
                                   const std::string& origin) {
     return same_build_other_recipe(candidate, request) && same_origin(entry, origin);

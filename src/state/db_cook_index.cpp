@@ -36,8 +36,8 @@ DbResult<void> walk_cook_rows(StateDb& db, Visit&& visit) {
 }
 
 // Calls visit(key, entry) for every candidate of a fallback for `request`,
-// in key order: the key decodes, it is the same build with another recipe,
-// the value decodes, the origin is the same. Other rows are skipped.
+// in key order: the key and the value decode and is_fallback_candidate
+// admits them. Other rows are skipped, most of them on their key alone.
 template <class Visit>
 DbResult<void> walk_candidates(StateDb& db, const CookKey& request, const std::string& origin,
                                Visit&& visit) {
@@ -45,7 +45,7 @@ DbResult<void> walk_candidates(StateDb& db, const CookKey& request, const std::s
         auto key = decode_cook_key(key_bytes);
         if (!key || !same_build_other_recipe(*key, request)) return;
         auto entry = decode_cook_entry_row(value);
-        if (!entry || !same_origin(*entry, origin)) return;
+        if (!entry || !is_fallback_candidate(*key, *entry, request, origin)) return;
         visit(std::move(*key), std::move(*entry));
     });
 }

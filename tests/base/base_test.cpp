@@ -84,6 +84,26 @@ TEST(Text, DebugQuoteEscapes) {
     EXPECT_EQ(debug_quote("\xff"), "\"\\xff\"");
 }
 
+TEST(Text, AsciiCaseFoldingChangesOnlyAsciiLetters) {
+    struct Case {
+        std::string_view text, lower, upper;
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {"@AZ[`az{", "@az[`az{", "@AZ[`AZ{"},  // the neighbours of both letter ranges
+        {"Tarvek-Daemon.EXE", "tarvek-daemon.exe", "TARVEK-DAEMON.EXE"},
+        {"09 _-./\\", "09 _-./\\", "09 _-./\\"},  // digits and marks stay
+        {"\xc3\x84\xc3\xa4", "\xc3\x84\xc3\xa4", "\xc3\x84\xc3\xa4"},  // UTF-8 letters stay
+        {"\x80\xc1\xe1\xff", "\x80\xc1\xe1\xff", "\x80\xc1\xe1\xff"},  // bytes above 0x7f stay
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(to_ascii_lower(c.text), c.lower) << c.text;
+        std::string upper;
+        for (const char ch : c.text) upper.push_back(ascii_upper(ch));
+        EXPECT_EQ(upper, c.upper) << c.text;
+    }
+}
+
 TEST(IoErrorForms, OsAndCustom) {
     const IoError os = IoError::from_errno(13);
     EXPECT_EQ(os.kind(), IoErrorKind::PermissionDenied);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "broker/broker_pipe_name.hpp"
 #include "daemon/broker_discovery.hpp"
 #include "support/broker_double.hpp"
 #include "support/pipe_listeners.hpp"
@@ -41,7 +42,7 @@ CachePaths paths_in(const test::TempDir& dir) {
 
 TEST(BrokerDiscovery, ARefusalLeavesOneEventAndFindsNothing) {
     test::BrokerNameLock lock;
-    EnvVar var("PELLARD_DISABLE", nullptr);
+    EnvVar var(broker::DISABLE_VAR, nullptr);
     BrokerDouble broker(test::independent_broker_pipe_path(), {.reply = BrokerReply::Refused, .refusal_code = 2});
     ASSERT_TRUE(broker.ok());
     test::TempDir dir;
@@ -59,13 +60,13 @@ TEST(BrokerDiscovery, TheKillSwitchIsReadBeforeTheBrokerIsAsked) {
     ASSERT_TRUE(broker.ok());
     test::TempDir dir;
     {
-        EnvVar var("PELLARD_DISABLE", "1");
+        EnvVar var(broker::DISABLE_VAR, "1");
         broker::DiagnosticLog events;
         EXPECT_FALSE(discover_via_broker(paths_in(dir), events).found);
         EXPECT_TRUE(events.empty());
     }
     {
-        EnvVar var("PELLARD_DISABLE", "0");
+        EnvVar var(broker::DISABLE_VAR, "0");
         broker::DiagnosticLog events;
         EXPECT_FALSE(discover_via_broker(paths_in(dir), events).found);
         EXPECT_EQ(events, (broker::DiagnosticLog{

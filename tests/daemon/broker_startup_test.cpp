@@ -18,6 +18,7 @@
 #include "broker.pb.h"
 #include "broker/control_plane_client.hpp"
 #include "broker/daemon_identity.hpp"
+#include "broker/probe_exchange.hpp"
 #include "cache_lib/cache_paths.hpp"
 #include "platform/named_pipe.hpp"
 #include "platform/process.hpp"
@@ -158,7 +159,7 @@ TEST(BrokerStartup, AListenerThatNeverAnswersCostsTheProbeDeadlineThenStartUpGoe
     const auto started = Clock::now();
     ChildProcess daemon(daemon_binary(), {}, dir.env());
     ASSERT_TRUE(wait_until([&] { return pid_file_names(dir, static_cast<std::uint32_t>(daemon.pid())); }));
-    EXPECT_GE(Clock::now() - started, 500ms);
+    EXPECT_GE(Clock::now() - started, broker::PROBE_DEADLINE);
     EXPECT_GE(silent.accepted(), 1);
     stop(daemon);
 }

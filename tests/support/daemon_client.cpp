@@ -8,6 +8,7 @@
 #include "base/bytes.hpp"
 #include "cache_lib/cache_paths.hpp"
 #include "platform/named_pipe.hpp"
+#include "wire/protocol_version.hpp"
 
 namespace tarvek::test {
 
@@ -23,7 +24,8 @@ Bytes raw_frame(std::uint32_t len, std::uint32_t version, const Bytes& body) {
 
 Bytes request_frame(const wire::WireRequest& request) {
     const std::string body = request.SerializeAsString();
-    return raw_frame(static_cast<std::uint32_t>(body.size()), 5, Bytes(body.begin(), body.end()));
+    return raw_frame(static_cast<std::uint32_t>(body.size()), DAEMON_PROTOCOL_VERSION,
+                     Bytes(body.begin(), body.end()));
 }
 
 Bytes status_frame() {
@@ -49,7 +51,8 @@ std::optional<Bytes> talk(const std::string& pipe_path, const Bytes& data,
 }
 
 std::optional<wire::WireResponse> decode_response_frame(const Bytes& frame) {
-    if (frame.size() < 8 || load_u32(frame.data() + 4) != 5 || load_u32(frame.data()) != frame.size() - 8) {
+    if (frame.size() < 8 || load_u32(frame.data() + 4) != DAEMON_PROTOCOL_VERSION ||
+        load_u32(frame.data()) != frame.size() - 8) {
         return std::nullopt;
     }
     wire::WireResponse response;
