@@ -1,11 +1,14 @@
 // Broker discovery as the daemon runs it, against a broker double on the
-// user's broker pipe: the events it keeps, and the kill switch.
+// user's broker pipe: the events it keeps, and the kill switch. Any other
+// daemon of the user may ask the double meanwhile, so the tests count only
+// the connections of this process.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include "broker/broker_pipe_name.hpp"
 #include "daemon/broker_discovery.hpp"
+#include "platform/process.hpp"
 #include "support/broker_double.hpp"
 #include "support/pipe_listeners.hpp"
 #include "support/process.hpp"
@@ -51,7 +54,7 @@ TEST(BrokerDiscovery, ARefusalLeavesOneEventAndFindsNothing) {
     EXPECT_FALSE(found.found);
     EXPECT_EQ(events, (broker::DiagnosticLog{{broker::DiagnosticEvent::Level::Warn, "tarvek::broker",
                                               "broker refused tarvek-daemon: service unknown (install the .servicedef)"}}));
-    EXPECT_EQ(broker.connections(), 1);
+    EXPECT_EQ(broker.connections_from(platform::current_pid()), 1);
 }
 
 TEST(BrokerDiscovery, TheKillSwitchIsReadBeforeTheBrokerIsAsked) {
@@ -74,7 +77,7 @@ TEST(BrokerDiscovery, TheKillSwitchIsReadBeforeTheBrokerIsAsked) {
                                "broker discovery unavailable: cannot derive broker endpoint: PELLARD_DISABLE must "
                                "be unset or 1, got \"0\""}}));
     }
-    EXPECT_EQ(broker.connections(), 0);
+    EXPECT_EQ(broker.connections_from(platform::current_pid()), 0);
 }
 
 TEST(BrokerDiscovery, NoPidFileMeansNoProbe) {

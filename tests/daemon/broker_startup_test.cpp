@@ -1,7 +1,9 @@
 // End-to-end: the already-running check of the real daemon binary through
 // the identity probe and the broker. Each test has its own cache directory;
 // every test here lets the daemon look for the broker, so each holds the lock
-// on the user's broker pipe name.
+// on the user's broker pipe name. Any other daemon of the user may ask the
+// broker double (or the backend it names) meanwhile, so the tests count and
+// read only the connections of the daemon they started, by its pid.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -88,9 +90,17 @@ void stop(ChildProcess& daemon) {
     EXPECT_EQ(daemon.wait(20s).exit_code, 0);
 }
 
-// A second daemon for `dir`: its result when it exits by itself within 20 s.
-ProcessResult start_second(const StartupDir& dir, std::optional<std::string> disable = std::nullopt) {
-    return run_process(daemon_binary(), {}, dir.env(std::move(disable)), 30s);
+// A second daemon for `dir`: its pid, and its result when it exits by itself
+// within 30 s.
+struct SecondDaemon {
+    std::uint32_t pid;
+    ProcessResult result;
+};
+
+SecondDaemon start_second(const StartupDir& dir, std::optional<std::string> disable = std::nullopt) {
+    ChildProcess daemon(daemon_binary(), {}, dir.env(std::move(disable)));
+    const auto pid = static_cast<std::uint32_t>(daemon.pid());
+    return {pid, daemon.wait(30s)};
 }
 
 TEST(BrokerStartup, ASecondDaemonFindsTheFirstThroughTheProbe) {
@@ -98,7 +108,7 @@ TEST(BrokerStartup, ASecondDaemonFindsTheFirstThroughTheProbe) {
     StartupDir dir;
     auto first = start_live_daemon(dir);
     const auto pid_file = read_text_file(dir.pid_file());
-    const auto second = start_second(dir);
+    const auto second = start_second(dir).result;
     EXPECT_EQ(second.exit_code, 0);
     EXPECT_EQ(second.err, already_running(static_cast<std::uint32_t>(first->pid())));
     EXPECT_EQ(read_text_file(dir.pid_file()), pid_file);
@@ -106,11 +116,13 @@ TEST(BrokerStartup, ASecondDaemonFindsTheFirstThroughTheProbe) {
 }
 
 // Starts a daemon on `dir` whose pid file holds something stale; it must
-// start, announce itself and stop cleanly.
-void expect_start_despite(const StartupDir& dir, const char* what) {
+// start, announce itself and stop cleanly. Returns the daemon's pid.
+std::uint32_t expect_start_despite(const StartupDir& dir, const char* what) {
     ChildProcess daemon(daemon_binary(), {}, dir.env());
-    EXPECT_TRUE(wait_until([&] { return pid_file_names(dir, static_cast<std::uint32_t>(daemon.pid())); })) << what;
+    const auto pid = static_cast<std::uint32_t>(daemon.pid());
+    EXPECT_TRUE(wait_until([&] { return pid_file_names(dir, pid); })) << what;
     stop(daemon);
+    return pid;
 }
 
 TEST(BrokerStartup, StalePidFilesLetTheDaemonStart) {
@@ -253,9 +265,11 @@ TEST(BrokerStartup, TheDaemonSendsItsHelloToTheBrokerOfItsUser) {
     const auto pid = static_cast<std::uint32_t>(daemon.pid());
     ASSERT_TRUE(wait_until([&] { return pid_file_names(dir, pid); }));
     stop(daemon);
-    ASSERT_EQ(broker.received().size(), 1u);
+    EXPECT_EQ(broker.connections_from(pid), 1);
+    const auto received = broker.received_from(pid);
+    ASSERT_EQ(received.size(), 1u);
     broker::wire::Frame frame;
-    const auto raw = broker.received()[0];
+    const auto& raw = received[0];
     ASSERT_TRUE(frame.ParseFromArray(raw.data() + 5, static_cast<int>(raw.size() - 5)));
     EXPECT_EQ(frame.envelope_version(), 1u);
     EXPECT_EQ(frame.kind(), 0);
@@ -264,7 +278,6 @@ TEST(BrokerStartup, TheDaemonSendsItsHelloToTheBrokerOfItsUser) {
     broker::wire::Hello hello;
     ASSERT_TRUE(hello.ParseFromString(frame.payload()));
     EXPECT_EQ(hello.client_pid(), pid);
-    EXPECT_EQ(broker.peer_pids(), std::vector<std::uint32_t>{pid});
     // Byte for byte: everything up to the client pid, the pid, the rest.
     std::string pid_varint;
     for (std::uint32_t v = pid; ; v >>= 7) {
@@ -282,11 +295,11 @@ TEST(BrokerStartup, TheKillSwitchKeepsTheDaemonAwayFromTheBroker) {
     for (const char* value : {"1", "0", "", "yes"}) {
         StartupDir dir;
         ChildProcess daemon(daemon_binary(), {}, dir.env(value));
-        EXPECT_TRUE(wait_until([&] { return pid_file_names(dir, static_cast<std::uint32_t>(daemon.pid())); }))
-            << value;
+        const auto pid = static_cast<std::uint32_t>(daemon.pid());
+        EXPECT_TRUE(wait_until([&] { return pid_file_names(dir, pid); })) << value;
         stop(daemon);
+        EXPECT_EQ(broker.connections_from(pid), 0) << value;
     }
-    EXPECT_EQ(broker.connections(), 0);
 }
 
 TEST(BrokerStartup, EveryBrokerAnswerLeavesTheLiveDaemonFound) {
@@ -317,10 +330,10 @@ TEST(BrokerStartup, EveryBrokerAnswerLeavesTheLiveDaemonFound) {
         BrokerDouble broker(independent_broker_pipe_path(), script);
         ASSERT_TRUE(broker.ok());
         const auto started = Clock::now();
-        const auto second = start_second(dir);
+        const auto [second_pid, second] = start_second(dir);
         EXPECT_EQ(second.exit_code, 0);
         EXPECT_EQ(second.err, already_running(first_pid)) << static_cast<int>(script.reply);
-        EXPECT_EQ(broker.connections(), 1);
+        EXPECT_EQ(broker.connections_from(second_pid), 1) << static_cast<int>(script.reply);
         // A broker that never answers delays the start by the exchange bound,
         // not for ever.
         EXPECT_LT(Clock::now() - started, 20s);
@@ -340,9 +353,9 @@ TEST(BrokerStartup, ANegotiatingBrokerWithNoDaemonBehindItLetsTheDaemonStart) {
     const auto dead_pid = dead->pid();
     ASSERT_TRUE(dead->wait());
     dir.write_pid_file(dead_pid, daemon_exe());
-    expect_start_despite(dir, "negotiated, stale pid file");
-    EXPECT_EQ(broker.connections(), 1);
-    EXPECT_EQ(backend.accepted(), 1);
+    const auto pid = expect_start_despite(dir, "negotiated, stale pid file");
+    EXPECT_EQ(broker.connections_from(pid), 1);
+    EXPECT_EQ(backend.accepted_from(pid), 1);
 }
 
 TEST(BrokerStartup, ASilentBrokerDelaysStartUpByTheExchangeBoundOnly) {
@@ -352,9 +365,10 @@ TEST(BrokerStartup, ASilentBrokerDelaysStartUpByTheExchangeBoundOnly) {
     StartupDir dir;
     const auto started = Clock::now();
     ChildProcess daemon(daemon_binary(), {}, dir.env());
-    ASSERT_TRUE(wait_until([&] { return pid_file_names(dir, static_cast<std::uint32_t>(daemon.pid())); }));
+    const auto pid = static_cast<std::uint32_t>(daemon.pid());
+    ASSERT_TRUE(wait_until([&] { return pid_file_names(dir, pid); }));
     EXPECT_GE(Clock::now() - started, broker::BROKER_EXCHANGE_LIMIT);
-    EXPECT_EQ(broker.connections(), 1);
+    EXPECT_EQ(broker.connections_from(pid), 1);
     stop(daemon);
 }
 

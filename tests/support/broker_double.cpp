@@ -6,12 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <span>
 
 #include "base/hex.hpp"
 #include "blake3.h"
 #include "broker.pb.h"
+#include "support/peer_pid.hpp"
 
 namespace tarvek::test {
 namespace {
@@ -143,9 +145,29 @@ BrokerDouble::~BrokerDouble() {
     if (thread_.joinable()) thread_.join();
 }
 
+int BrokerDouble::connections() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(peer_pids_.size());
+}
+
+int BrokerDouble::connections_from(std::uint32_t pid) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(std::ranges::count(peer_pids_, pid));
+}
+
 std::vector<std::vector<std::uint8_t>> BrokerDouble::received() const {
     std::lock_guard lock(mutex_);
-    return received_;
+    std::vector<Bytes> frames;
+    for (const auto& frame : received_) frames.push_back(frame.bytes);
+    return frames;
+}
+
+std::vector<std::vector<std::uint8_t>> BrokerDouble::received_from(std::uint32_t pid) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Bytes> frames;
+    for (const auto& frame : received_)
+        if (frame.peer_pid == pid) frames.push_back(frame.bytes);
+    return frames;
 }
 
 std::vector<std::uint32_t> BrokerDouble::peer_pids() const {
@@ -157,21 +179,18 @@ void BrokerDouble::serve() {
     while (!stop_.load()) {
         auto conn = accept_one(listener_.get());
         if (!conn.valid()) continue;
-        connections_.fetch_add(1);
-        ucred cred{};
-        socklen_t len = sizeof cred;
-        ::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len);
+        const auto pid = peer_pid(conn.get());
         {
             std::lock_guard lock(mutex_);
-            peer_pids_.push_back(static_cast<std::uint32_t>(cred.pid));
+            peer_pids_.push_back(pid);
         }
-        answer(conn.get());
+        answer(conn.get(), pid);
         std::lock_guard lock(mutex_);
         held_.push_back(std::move(conn));  // closed when the double goes
     }
 }
 
-void BrokerDouble::answer(int fd) {
+void BrokerDouble::answer(int fd, std::uint32_t peer) {
     Bytes frame(5);
     if (!read_exact(fd, frame.data(), 5)) return;
     std::uint32_t n = 0;
@@ -181,7 +200,7 @@ void BrokerDouble::answer(int fd) {
     if (!read_exact(fd, frame.data() + 5, n)) return;
     {
         std::lock_guard lock(mutex_);
-        received_.push_back(frame);
+        received_.push_back({peer, frame});
     }
     if (script_.reply == BrokerReply::Silent) return;
     write_all(fd, reply_frame(script_));

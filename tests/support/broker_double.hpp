@@ -8,9 +8,11 @@
 // a backend pipe, a refusal, one of several malformed replies, or nothing at
 // all. When asked, it follows a negotiation with a handoff-ready event.
 //
-// The broker pipe of a user has one fixed name, so every test that lets a
-// process look for the broker holds `BrokerNameLock` for its whole run; tests
-// running side by side then never see each other's double.
+// The broker pipe of a user has one fixed name, shared by every process of
+// that user in the network namespace, whichever root or /tmp it sees: any
+// daemon of the user that starts meanwhile may ask the double too. The double
+// therefore records the peer process of each connection, and a test counts and
+// reads only what its own processes sent (`connections_from`, `received_from`).
 
 #include <atomic>
 #include <cstdint>
@@ -29,7 +31,13 @@ namespace tarvek::test {
 // binary SID S-1-22-1-<uid>) + "-shared".
 std::string independent_broker_pipe_path();
 
-// Holds the machine-wide lock for the current user's broker pipe name.
+// Holds an exclusive flock on a file under /tmp named for the current user,
+// for the whole test that puts a double on (or lets a process look for) the
+// user's broker pipe name. It serialises the test programs that share this
+// /tmp, so two such tests never run side by side and see each other's double.
+// It keeps nothing else away from the name: a daemon that is no test (started
+// by hand, or by another program) and tests in a chroot or container with a
+// /tmp of their own never take it.
 class BrokerNameLock {
 public:
     BrokerNameLock();
@@ -80,23 +88,30 @@ public:
     BrokerDouble& operator=(const BrokerDouble&) = delete;
 
     bool ok() const { return listener_.valid(); }
-    int connections() const { return connections_.load(); }
+    // Every connection, whoever made it; for test-private pipe names only.
+    int connections() const;
+    // The connections whose peer is the process `pid` (`SO_PEERCRED`).
+    int connections_from(std::uint32_t pid) const;
     // The bytes of every frame received (header included), one per
-    // connection, in arrival order.
+    // connection, in arrival order; the second form only those of `pid`.
     std::vector<std::vector<std::uint8_t>> received() const;
+    std::vector<std::vector<std::uint8_t>> received_from(std::uint32_t pid) const;
     // The peer process of each connection.
     std::vector<std::uint32_t> peer_pids() const;
 
 private:
+    struct ReceivedFrame {
+        std::uint32_t peer_pid;
+        std::vector<std::uint8_t> bytes;
+    };
     void serve();
-    void answer(int fd);
+    void answer(int fd, std::uint32_t peer);
     std::string pipe_path_;
     BrokerScript script_;
     platform::UniqueFd listener_;
     std::atomic<bool> stop_{false};
-    std::atomic<int> connections_{0};
     mutable std::mutex mutex_;
-    std::vector<std::vector<std::uint8_t>> received_;
+    std::vector<ReceivedFrame> received_;
     std::vector<std::uint32_t> peer_pids_;
     std::vector<platform::UniqueFd> held_;
     std::thread thread_;

@@ -4,8 +4,11 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+
+#include "support/peer_pid.hpp"
 
 namespace tarvek::test {
 namespace {
@@ -48,7 +51,11 @@ SilentListener::SilentListener(const std::string& pipe_path, OnAccept on_accept)
             if (::poll(&p, 1, 20) <= 0) continue;
             platform::UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!conn.valid()) continue;
-            accepted_.fetch_add(1);
+            const auto pid = peer_pid(conn.get());
+            {
+                std::lock_guard lock(mutex_);
+                peer_pids_.push_back(pid);
+            }
             if (on_accept == OnAccept::Hold) held.push_back(std::move(conn));
         }
     });
@@ -57,6 +64,16 @@ SilentListener::SilentListener(const std::string& pipe_path, OnAccept on_accept)
 SilentListener::~SilentListener() {
     stop_.store(true);
     if (thread_.joinable()) thread_.join();
+}
+
+int SilentListener::accepted() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(peer_pids_.size());
+}
+
+int SilentListener::accepted_from(std::uint32_t pid) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(std::ranges::count(peer_pids_, pid));
 }
 
 }  // namespace tarvek::test

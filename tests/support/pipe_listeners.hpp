@@ -4,6 +4,8 @@
 // clients that must not hang on them.
 
 #include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,18 +37,24 @@ enum class OnAccept { Hold, Close };
 
 // Accepts every connection on `pipe_path`, reads nothing and answers nothing;
 // `on_accept` says whether a client then sees its connection stay open or
-// closed.
+// closed. It records the peer process of each connection: a name that a
+// broker double hands out may be reached by any process of the user that
+// asks the double, so such tests count only their own (`accepted_from`).
 class SilentListener {
 public:
     explicit SilentListener(const std::string& pipe_path, OnAccept on_accept = OnAccept::Hold);
     ~SilentListener();
     bool ok() const { return listener_.valid(); }
-    int accepted() const { return accepted_.load(); }
+    // Every connection, whoever made it; for test-private pipe names only.
+    int accepted() const;
+    // The connections whose peer is the process `pid` (`SO_PEERCRED`).
+    int accepted_from(std::uint32_t pid) const;
 
 private:
     platform::UniqueFd listener_;
     std::atomic<bool> stop_{false};
-    std::atomic<int> accepted_{0};
+    mutable std::mutex mutex_;
+    std::vector<std::uint32_t> peer_pids_;
     std::thread thread_;
 };
 
