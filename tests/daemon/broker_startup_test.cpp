@@ -331,7 +331,7 @@ TEST(BrokerStartup, EveryBrokerAnswerLeavesTheLiveDaemonFound) {
         ASSERT_TRUE(broker.ok());
         const auto started = Clock::now();
         const auto [second_pid, second] = start_second(dir);
-        EXPECT_EQ(second.exit_code, 0);
+        EXPECT_EQ(second.exit_code, 0) << "signal " << second.signal << (second.timed_out ? ", timed out" : "");
         EXPECT_EQ(second.err, already_running(first_pid)) << static_cast<int>(script.reply);
         EXPECT_EQ(broker.connections_from(second_pid), 1) << static_cast<int>(script.reply);
         // A broker that never answers delays the start by the exchange bound,
