@@ -28,7 +28,7 @@ define compile
 endef
 
 .DEFAULT_GOAL := build
-.PHONY: deps build run test test-asan test-tsan soak bench fuzz format clean
+.PHONY: deps build run test test-asan test-tsan soak bench fuzz fuzz-smoke format clean
 
 deps:
 	@bash tools/install-deps.sh
@@ -85,6 +85,42 @@ fuzz:
 	$(call configure,$(FUZZ_DIR),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_C_COMPILER=clang -DTARVEK_FUZZ=ON -DTARVEK_BENCH=OFF)
 	$(call compile,$(FUZZ_DIR))
+
+# Every fuzz target for FUZZ_SECONDS over its seeds in $(FUZZ_DIR)/seeds/TARGET/
+# (an empty folder is fine; the open-database seeds come from the engine
+# tests). What a run adds to the corpus, its crash files and its log go to
+# $(FUZZ_DIR)/smoke/TARGET/, never into the checkout; a crash, a leak, an
+# input that runs out of memory or time fails it.
+FUZZ_TARGETS = wire_decode_fuzz broker_frame_fuzz open_database_fuzz
+FUZZ_SECONDS ?= 10
+# Database files run to a megabyte; the sanitizer must not fill or quarantine
+# every page buffer, which costs more than the run itself.
+FUZZ_OPTIONS_open_database_fuzz = -max_len=1100000
+FUZZ_ENV_open_database_fuzz = ASAN_OPTIONS=max_malloc_fill_size=0:quarantine_size_mb=16
+
+# $(call fuzz_run,TARGET): one target's run. Prints libFuzzer's last line or,
+# when the run fails, the start of the report and the end of the log (where
+# libFuzzer names the crash file).
+define fuzz_run
+	@rm -rf $(FUZZ_DIR)/smoke/$(1) && mkdir -p $(FUZZ_DIR)/smoke/$(1)/corpus $(FUZZ_DIR)/seeds/$(1)
+	@echo "== $(1): $(FUZZ_SECONDS) s over $$(ls $(FUZZ_DIR)/seeds/$(1) | wc -l) seeds"
+	@log=$(FUZZ_DIR)/smoke/$(1)/fuzz.log; \
+	$(FUZZ_ENV_$(1)) ./$(FUZZ_DIR)/fuzz/$(1) -max_total_time=$(FUZZ_SECONDS) $(FUZZ_OPTIONS_$(1)) \
+	  -artifact_prefix=$(FUZZ_DIR)/smoke/$(1)/ $(FUZZ_DIR)/smoke/$(1)/corpus $(FUZZ_DIR)/seeds/$(1) >$$log 2>&1 \
+	  && tail -n 1 $$log \
+	  || { sed -n '/ERROR\|runtime error\|property broken\|deadly signal/,+15p' $$log | head -n 20; \
+	       echo ...; tail -n 4 $$log; \
+	       echo "$(1) failed; its log and crash file are in $(FUZZ_DIR)/smoke/$(1)/" >&2; exit 1; }
+
+endef
+
+fuzz-smoke: fuzz
+	$(call configure,$(BUILD_DIR),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEK_BENCH=OFF)
+	$(call compile,$(BUILD_DIR),engine_database_tests)
+	@mkdir -p $(FUZZ_DIR)/seeds/open_database_fuzz
+	@TARVEK_FUZZ_SEED_DIR=$(FUZZ_DIR)/seeds/open_database_fuzz ./$(BUILD_DIR)/tests/engine_database_tests \
+	  --gtest_filter=DatabaseDamagedFile.WritesFuzzSeeds >/dev/null
+	$(foreach target,$(FUZZ_TARGETS),$(call fuzz_run,$(target)))
 
 format:
 	@bash tools/install-deps.sh format

@@ -4,7 +4,8 @@
 //   ASAN_OPTIONS=max_malloc_fill_size=0:quarantine_size_mb=16 \
 //     build-fuzz/fuzz/open_database_fuzz -max_len=1100000 -jobs=4 -workers=4 corpus/
 // (the options keep the sanitizer from filling and quarantining every page
-// buffer, which otherwise costs more than the run itself).
+// buffer, which otherwise costs more than the run itself). `make fuzz-smoke`
+// writes the seeds to build-fuzz/seeds/open_database_fuzz/ and runs briefly.
 
 #include <cstddef>
 #include <cstdint>
