@@ -145,16 +145,6 @@ BrokerDouble::~BrokerDouble() {
     if (thread_.joinable()) thread_.join();
 }
 
-int BrokerDouble::connections() const {
-    std::lock_guard lock(mutex_);
-    return static_cast<int>(peer_pids_.size());
-}
-
-int BrokerDouble::connections_from(std::uint32_t pid) const {
-    std::lock_guard lock(mutex_);
-    return static_cast<int>(std::ranges::count(peer_pids_, pid));
-}
-
 std::vector<std::vector<std::uint8_t>> BrokerDouble::received() const {
     std::lock_guard lock(mutex_);
     std::vector<Bytes> frames;
@@ -170,20 +160,14 @@ std::vector<std::vector<std::uint8_t>> BrokerDouble::received_from(std::uint32_t
     return frames;
 }
 
-std::vector<std::uint32_t> BrokerDouble::peer_pids() const {
-    std::lock_guard lock(mutex_);
-    return peer_pids_;
-}
+std::vector<std::uint32_t> BrokerDouble::peer_pids() const { return peers_.all(); }
 
 void BrokerDouble::serve() {
     while (!stop_.load()) {
         auto conn = accept_one(listener_.get());
         if (!conn.valid()) continue;
         const auto pid = peer_pid(conn.get());
-        {
-            std::lock_guard lock(mutex_);
-            peer_pids_.push_back(pid);
-        }
+        peers_.record(pid);
         answer(conn.get(), pid);
         std::lock_guard lock(mutex_);
         held_.push_back(std::move(conn));  // closed when the double goes

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/named_pipe.hpp"
+#include "support/peer_pid.hpp"
 
 namespace tarvek::test {
 
@@ -89,9 +90,9 @@ public:
 
     bool ok() const { return listener_.valid(); }
     // Every connection, whoever made it; for test-private pipe names only.
-    int connections() const;
+    int connections() const { return peers_.count(); }
     // The connections whose peer is the process `pid` (`SO_PEERCRED`).
-    int connections_from(std::uint32_t pid) const;
+    int connections_from(std::uint32_t pid) const { return peers_.count_from(pid); }
     // The bytes of every frame received (header included), one per
     // connection, in arrival order; the second form only those of `pid`.
     std::vector<std::vector<std::uint8_t>> received() const;
@@ -112,7 +113,7 @@ private:
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
     std::vector<ReceivedFrame> received_;
-    std::vector<std::uint32_t> peer_pids_;
+    PeerPidLog peers_;
     std::vector<platform::UniqueFd> held_;
     std::thread thread_;
 };

@@ -51,11 +51,7 @@ SilentListener::SilentListener(const std::string& pipe_path, OnAccept on_accept)
             if (::poll(&p, 1, 20) <= 0) continue;
             platform::UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!conn.valid()) continue;
-            const auto pid = peer_pid(conn.get());
-            {
-                std::lock_guard lock(mutex_);
-                peer_pids_.push_back(pid);
-            }
+            peers_.record(peer_pid(conn.get()));
             if (on_accept == OnAccept::Hold) held.push_back(std::move(conn));
         }
     });
@@ -64,16 +60,6 @@ SilentListener::SilentListener(const std::string& pipe_path, OnAccept on_accept)
 SilentListener::~SilentListener() {
     stop_.store(true);
     if (thread_.joinable()) thread_.join();
-}
-
-int SilentListener::accepted() const {
-    std::lock_guard lock(mutex_);
-    return static_cast<int>(peer_pids_.size());
-}
-
-int SilentListener::accepted_from(std::uint32_t pid) const {
-    std::lock_guard lock(mutex_);
-    return static_cast<int>(std::ranges::count(peer_pids_, pid));
 }
 
 }  // namespace tarvek::test

@@ -5,12 +5,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/named_pipe.hpp"
+#include "support/peer_pid.hpp"
 
 namespace tarvek::test {
 
@@ -46,15 +46,14 @@ public:
     ~SilentListener();
     bool ok() const { return listener_.valid(); }
     // Every connection, whoever made it; for test-private pipe names only.
-    int accepted() const;
+    int accepted() const { return peers_.count(); }
     // The connections whose peer is the process `pid` (`SO_PEERCRED`).
-    int accepted_from(std::uint32_t pid) const;
+    int accepted_from(std::uint32_t pid) const { return peers_.count_from(pid); }
 
 private:
     platform::UniqueFd listener_;
     std::atomic<bool> stop_{false};
-    mutable std::mutex mutex_;
-    std::vector<std::uint32_t> peer_pids_;
+    PeerPidLog peers_;
     std::thread thread_;
 };
 
