@@ -63,14 +63,6 @@ std::string already_running(std::uint32_t pid) {
     return "tarvek-daemon already running (pid=" + std::to_string(pid) + ")\n";
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-    for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
-}
-
 // Whether the pid file names `pid` (the daemon of that pid got as far as
 // announcing itself).
 bool pid_file_names(const StartupDir& dir, std::uint32_t pid) {

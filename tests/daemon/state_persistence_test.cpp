@@ -13,7 +13,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <thread>
 
 #include "cache_lib/cache_paths.hpp"
@@ -291,15 +290,6 @@ TEST(StatePersistence, FileHeldByAnotherProcessForAMomentAtStartUpIsWaitedFor) {
     shut_down(*daemon, cache.pipe());
 }
 
-// Polls `done` for up to 20 s, `pause` apart (0: as fast as the scheduler allows).
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds pause = 1ms) {
-    for (const auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
-        if (done()) return true;
-        pause.count() > 0 ? std::this_thread::sleep_for(pause) : std::this_thread::yield();
-    }
-    return false;
-}
-
 // A daemon told to stop removes its pid file while requests it had accepted
 // may still hold the file; a daemon started the moment the pid file is gone
 // must start all the same.
@@ -326,7 +316,7 @@ TEST(StatePersistence, ADaemonStartedWhileTheLastOneFinishesItsRequestsStarts) {
         }
         std::this_thread::sleep_for(30ms);
         daemon->send_signal(SIGTERM);
-        ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(cache.pid_file()); }, 0ms));
+        ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(cache.pid_file()); }, 20s, 0ms));
         auto next = cache.start();
         const auto next_pid = std::to_string(next->pid()) + "\n";
         ASSERT_TRUE(wait_until([&] { return read_text_file(cache.pid_file()).starts_with(next_pid) || !next->running(); }));

@@ -6,14 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <span>
 
 #include "base/hex.hpp"
 #include "blake3.h"
 #include "broker.pb.h"
-#include "support/peer_pid.hpp"
 
 namespace tarvek::test {
 namespace {
@@ -104,7 +102,6 @@ platform::UniqueFd accept_one(int listener) {
     if (::poll(&p, 1, 20) <= 0) return {};
     return platform::UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
 }
-
 
 }  // namespace
 

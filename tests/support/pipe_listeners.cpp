@@ -4,11 +4,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstring>
-
-#include "support/peer_pid.hpp"
 
 namespace tarvek::test {
 namespace {

@@ -162,6 +162,15 @@ ProcessResult ChildProcess::wait(std::chrono::milliseconds timeout) {
     return result;
 }
 
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds pause) {
+    for (const auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
+        if (done()) return true;
+        pause.count() > 0 ? std::this_thread::sleep_for(pause) : std::this_thread::yield();
+    }
+    return false;
+}
+
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args, const Environment& env,
                           std::chrono::milliseconds timeout) {
     ChildProcess child(program, args, env);

@@ -17,13 +17,6 @@ LeafPosition leaf_search(const Page& page, Bytes key, const TreeLayout& layout) 
     return leaf.position(key, layout.key);
 }
 
-// The pair count of a leaf, as LeafReader reads it.
-std::size_t leaf_pairs(const Page& page) {
-    const Bytes bytes = page.memory();
-    fatal_unless(bytes.size() >= 4, "leaf page shorter than its 4-byte header");
-    return load_u16(bytes.data() + 2);
-}
-
 }  // namespace
 
 RangeCursor RangeCursor::at_root(Page page, const TreeLayout& layout) {
@@ -59,7 +52,7 @@ std::expected<RangeCursor::Seek, StorageError> RangeCursor::seek_start(Page page
     if (!leaf) return std::unexpected(std::move(leaf.error()));
     page = std::move(*leaf);
     const LeafPosition at = leaf_search(page, key, layout);
-    const std::size_t n = leaf_pairs(page);
+    const std::size_t n = leaf_pair_count(page.memory());
     const bool pending = at.index < n;
     const std::size_t index = pending ? at.index : n - 1;
     return Seek{RangeCursor(Kind::Leaf, std::move(page), index, std::move(parents), layout, depth), pending};
@@ -79,7 +72,7 @@ std::expected<RangeCursor::Seek, StorageError> RangeCursor::seek_end(Page page, 
     if (!leaf) return std::unexpected(std::move(leaf.error()));
     page = std::move(*leaf);
     const LeafPosition at = leaf_search(page, key, layout);
-    const std::size_t n = leaf_pairs(page);
+    const std::size_t n = leaf_pair_count(page.memory());
     // When every key of this leaf is below the end, the leaf's last pair is
     // the last of the range: later leaves hold only keys above the separator
     // that led here, which is not below the end.
@@ -94,7 +87,7 @@ std::expected<void, StorageError> RangeCursor::step(Direction direction, TreePag
         case Kind::End:
             fatal("internal error: entered unreachable code");
         case Kind::Leaf: {
-            const std::size_t n = leaf_pairs(page_);
+            const std::size_t n = leaf_pair_count(page_.memory());
             if (forward ? index_ + 1 < n : index_ > 0) {
                 index_ = forward ? index_ + 1 : index_ - 1;
                 return {};
@@ -131,7 +124,7 @@ std::expected<void, StorageError> RangeCursor::step(Direction direction, TreePag
             ++depth_;
             if (node_kind(page_.memory()) == NODE_LEAF) {
                 kind_ = Kind::Leaf;
-                const std::size_t pairs = leaf_pairs(page_);
+                const std::size_t pairs = leaf_pair_count(page_.memory());
                 index_ = forward || pairs == 0 ? 0 : pairs - 1;
             } else {
                 kind_ = Kind::Branch;

@@ -8,8 +8,7 @@ namespace tarvek::engine {
 
 LeafReader::LeafReader(Bytes page, FixedWidth fixed_key_width, FixedWidth fixed_value_width)
     : page_(page), key_width_(fixed_key_width), value_width_(fixed_value_width) {
-    fatal_unless(page.size() >= 4, "leaf page shorter than its 4-byte header");
-    num_pairs_ = load_u16(page.data() + 2);
+    num_pairs_ = leaf_pair_count(page);
     data_start_ = leaf_data_start(num_pairs_, key_width_, value_width_);
     value_offsets_start_ = 4 + (key_width_ ? 0 : 4 * num_pairs_);
 }

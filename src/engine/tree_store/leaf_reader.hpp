@@ -20,6 +20,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/bytes.hpp"
+#include "base/fatal.hpp"
 #include "engine/vocabulary/file_format.hpp"
 #include "engine/vocabulary/types.hpp"
 
@@ -112,6 +114,12 @@ private:
 constexpr std::size_t leaf_data_start(std::size_t n, const FixedWidth& key_width,
                                       const FixedWidth& value_width) noexcept {
     return 4 + (key_width ? 0 : 4 * n) + (value_width ? 0 : 4 * n);
+}
+
+// The pair count in a leaf's header; a page shorter than the header is fatal.
+inline std::size_t leaf_pair_count(Bytes page) {
+    fatal_unless(page.size() >= 4, "leaf page shorter than its 4-byte header");
+    return load_u16(page.data() + 2);
 }
 
 }  // namespace tarvek::engine
