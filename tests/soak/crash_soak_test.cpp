@@ -206,19 +206,21 @@ protected:
             EXPECT_TRUE(found.contains(session)) << "answered BuildSessionStart " << session << " lost";
         }
         // The link is the last one answered, or one sent after it whose
-        // answer the kill swallowed.
+        // answer the kill swallowed. Before any link was answered, the one in
+        // flight may as well not have been committed.
         const auto status = test::query_status(pipe);
         ASSERT_TRUE(status);
         if (log.link_answered) expected_link = log.link_answered;
-        std::set<std::string> allowed;
-        if (expected_link) allowed.insert(link_vellow(*expected_link).link_vellow().link().binary_path());
-        for (const auto n : log.links_unsure) allowed.insert(link_vellow(n).link_vellow().link().binary_path());
-        if (!allowed.empty()) {
+        if (expected_link) {
             ASSERT_TRUE(status->has_linked_vellow()) << "the answered link was lost";
-            EXPECT_TRUE(allowed.contains(status->linked_vellow().binary_path()))
-                << status->linked_vellow().binary_path();
-            // What survived is the expectation from here on.
+        }
+        if (status->has_linked_vellow()) {
+            std::set<std::string> allowed;
+            if (expected_link) allowed.insert(link_vellow(*expected_link).link_vellow().link().binary_path());
+            for (const auto n : log.links_unsure) allowed.insert(link_vellow(n).link_vellow().link().binary_path());
             const auto& path = status->linked_vellow().binary_path();
+            ASSERT_TRUE(allowed.contains(path)) << "a link that was never the last one sent: " << path;
+            // What survived is the expectation from here on.
             expected_link = std::stoull(path.substr(path.rfind('-') + 1));
         }
     }
