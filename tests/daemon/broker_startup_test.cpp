@@ -73,7 +73,7 @@ bool pid_file_names(const StartupDir& dir, std::uint32_t pid) {
 // for its pipe.
 std::unique_ptr<ChildProcess> start_live_daemon(const StartupDir& dir) {
     auto daemon = std::make_unique<ChildProcess>(daemon_binary(), std::vector<std::string>{}, dir.env("1"));
-    EXPECT_TRUE(wait_until([&] { return static_cast<bool>(platform::PipeClient::connect(dir.pipe(), 100ms)); }));
+    EXPECT_TRUE(wait_for_pipe(dir.pipe()));
     return daemon;
 }
 
@@ -143,7 +143,7 @@ TEST(BrokerStartup, ADaemonWhoseExecutableWasReplacedIsNotTakenForLive) {
     std::filesystem::copy_file(daemon_binary(), exe);
     std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
     ChildProcess first(exe, {}, dir.env("1"));
-    ASSERT_TRUE(wait_until([&] { return static_cast<bool>(platform::PipeClient::connect(dir.pipe(), 100ms)); }));
+    ASSERT_TRUE(wait_for_pipe(dir.pipe()));
     // An upgrade renames a new build over the old one.
     std::filesystem::copy_file(daemon_binary(), exe + ".new");
     std::ofstream(exe + ".new", std::ios::app) << "upgrade";

@@ -47,14 +47,7 @@ public:
 
     std::unique_ptr<ChildProcess> start() const { return std::make_unique<ChildProcess>(daemon_binary(), std::vector<std::string>{}, env_); }
 
-    bool wait_for_pipe() const {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (platform::PipeClient::connect(pipe_, 100ms)) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
-    }
+    bool wait_for_pipe() const { return test::wait_for_pipe(pipe_); }
 
 private:
     TempDir dir_;

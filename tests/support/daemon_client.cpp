@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "base/bytes.hpp"
 #include "cache_lib/cache_paths.hpp"
@@ -82,22 +81,16 @@ std::unique_ptr<ChildProcess> DaemonUnderTest::start_again(std::vector<std::stri
     return std::make_unique<ChildProcess>(daemon_binary(), args, env_);
 }
 
+bool wait_for_pipe(const std::string& pipe_path, std::chrono::milliseconds timeout) {
+    return wait_until([&] { return static_cast<bool>(platform::PipeClient::connect(pipe_path, 100ms)); }, timeout, 2ms);
+}
+
 bool DaemonUnderTest::wait_for_pipe(std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (platform::PipeClient::connect(pipe_path_, 100ms)) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return false;
+    return test::wait_for_pipe(pipe_path_, timeout);
 }
 
 bool DaemonUnderTest::wait_for_pid_file(std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (std::filesystem::exists(pid_file())) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return false;
+    return wait_until([&] { return std::filesystem::exists(pid_file()); }, timeout, 2ms);
 }
 
 std::string read_text_file(const std::string& path) {

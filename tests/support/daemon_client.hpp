@@ -37,6 +37,9 @@ std::optional<wire::WireResponse> decode_response_frame(const Bytes& frame);
 // Status over the pipe.
 std::optional<wire::WireStatus> query_status(const std::string& pipe_path);
 
+// Waits until `pipe_path` accepts a connection.
+bool wait_for_pipe(const std::string& pipe_path, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
 // The real daemon binary, run with TARVEK_CACHE_DIR = a fresh directory,
 // PELLARD_DISABLE=1 and a fixed user name.
 class DaemonUnderTest {

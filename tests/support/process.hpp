@@ -49,12 +49,12 @@ private:
     std::string out_path_, err_path_;
 };
 
-// Runs a program to its end (or the timeout).
 // Polls `done` until it holds or `timeout` has passed, `pause` apart (0: as
 // fast as the scheduler allows); whether it held.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20),
                 std::chrono::milliseconds pause = std::chrono::milliseconds(5));
 
+// Runs a program to its end (or the timeout).
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args, const Environment& env,
                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
